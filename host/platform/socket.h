@@ -1,0 +1,51 @@
+#pragma once
+// The socket calls the server and the port plan make, with the handle
+// semantics they were written for: a SOCKET value, INVALID_SOCKET when there
+// is none, and closesocket to release it.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace tavora {
+
+using SOCKET = int;
+inline constexpr SOCKET INVALID_SOCKET = -1;
+
+// Closes a valid socket; 0 on success.
+int closesocket(SOCKET s);
+
+namespace net {
+
+// A peer that vanished must not kill the host: writes report the failure.
+void ignoreBrokenPipe();
+
+// Dotted IPv4 text; false unless it is exactly one address.
+bool parseIPv4(const std::string& text);
+
+// IPv4 TCP socket (close-on-exec); INVALID_SOCKET on failure.
+SOCKET openTcpSocket();
+bool setReuseAddress(SOCKET s);
+// Binds `address` (127.0.0.1 when it is not a dotted IPv4 address).
+bool bindIPv4(SOCKET s, const std::string& address, int port);
+bool listenBacklog(SOCKET s);
+// Blocks until a connection arrives (retries interrupted calls).
+SOCKET acceptConnection(SOCKET listener);
+// Connects to `address` (127.0.0.1 when it does not parse).
+bool connectIPv4(SOCKET s, const std::string& address, int port);
+
+// One receive: bytes read, 0 at end of stream, negative on error or time-out.
+int receiveSome(SOCKET s, char* buffer, int length);
+// One send without SIGPIPE: bytes sent, negative on error.
+long sendSome(SOCKET s, const char* data, size_t length);
+// Sends everything; false when a send fails or sends nothing.
+bool sendAll(SOCKET s, const char* data, size_t length);
+void shutdownBoth(SOCKET s);
+// 0 ms means no time-out.
+bool setReceiveTimeoutMs(SOCKET s, int milliseconds);
+bool setSendTimeoutMs(SOCKET s, int milliseconds);
+// Port the socket is bound to, 0 when unknown.
+int boundPort(SOCKET s);
+
+}  // namespace net
+}  // namespace tavora

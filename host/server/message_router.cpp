@@ -1,0 +1,95 @@
+#include "host/server/message_router.h"
+
+namespace tavora {
+
+using nlohmann::json;
+
+void copyRequestId(json& reply, const json& request) {
+  if (request.is_object()) {
+    auto it = request.find("id");
+    if (it != request.end()) reply["id"] = *it;
+  }
+}
+
+json makeSuccessReply(const json& request, const std::string& type, json data) {
+  json reply = json::object();
+  copyRequestId(reply, request);
+  reply["type"] = type;
+  if (!(data.is_object() && data.contains("success"))) data["success"] = true;
+  reply["data"] = std::move(data);
+  return reply;
+}
+
+json makeErrorReply(const json& request, const std::string& message) {
+  json reply = json::object();
+  copyRequestId(reply, request);
+  reply["type"] = "error";
+  reply["message"] = message;
+  return reply;
+}
+
+json makeNoDeviceReply(const json& request) { return makeErrorReply(request, routertext::kNoDevice); }
+
+json makeRestartingReply(const json& request) { return makeErrorReply(request, routertext::kRestarting); }
+
+void CommandTable::add(const std::string& type, CommandHandler handler) { rows_[type] = std::move(handler); }
+
+const CommandHandler* CommandTable::find(const std::string& type) const {
+  auto it = rows_.find(type);
+  return it == rows_.end() ? nullptr : &it->second;
+}
+
+MessageRouter::MessageRouter() {
+  eventSink.emit = [this](const std::string& text) { broadcast(text); };
+  registerVersionCommands(table_);
+  registerUpdateCommands(table_);
+  registerDeviceCommands(table_);
+  registerSigningCommands(table_);
+  registerLoggingCommands(table_);
+  registerSettingsCommands(table_);
+}
+
+// The tablet's destructor closes the hardware without raising events.
+MessageRouter::~MessageRouter() = default;
+
+bool MessageRouter::deviceConnected() { return currentDevice && currentDevice->isConnected(); }
+
+void MessageRouter::broadcast(const std::string& jsonText) {
+  if (broadcastCallback) broadcastCallback(jsonText);
+}
+
+int MessageRouter::clientCount() { return clientCountCallback ? clientCountCallback() : 0; }
+
+std::vector<json> MessageRouter::handleMessage(const json& request) {
+  const std::string type = request.value("type", std::string());
+  const CommandHandler* row = table_.find(type);
+
+  if (row && row->lock == CommandLock::signing) {
+    std::lock_guard<std::mutex> hold(signingMutex);
+    if (restartingForUpdate.load()) return {makeRestartingReply(request)};
+    return {row->run(*this, request)};
+  }
+
+  std::lock_guard<std::mutex> hold(routerMutex);
+  if (restartingForUpdate.load()) return {makeRestartingReply(request)};
+  if (!row) return {makeErrorReply(request, routertext::kUnknownCommand + type)};
+  if (row->needsConnectedDevice && !deviceConnected()) return {makeNoDeviceReply(request)};
+  return {row->run(*this, request)};
+}
+
+bool MessageRouter::tryDescribeDevice(std::string& deviceType, std::string& serial) {
+  std::unique_lock<std::mutex> hold(routerMutex, std::try_to_lock);
+  if (!hold.owns_lock()) return false;
+  deviceType.clear();
+  serial.clear();
+  if (deviceConnected()) {
+    deviceType = currentDevice->deviceType();
+    serial = currentDevice->getSerialNumber();
+    if (serial.empty()) serial = currentDevice->getDeviceInfo().id;
+  }
+  return true;
+}
+
+void MessageRouter::TraceSink::onEvent(const DeviceEvent& event) { router_->eventSink.onEvent(event); }
+
+}  // namespace tavora
