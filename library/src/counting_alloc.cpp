@@ -1,0 +1,80 @@
+#include "counting_alloc.h"
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+
+namespace vpc {
+namespace {
+
+std::atomic<uint64_t> g_current{0};
+std::atomic<uint64_t> g_peak{0};
+
+constexpr size_t kHeapAlign = 16;
+
+void raise_peak(uint64_t now) {
+  uint64_t seen = g_peak.load(std::memory_order_relaxed);
+  while (seen < now && !g_peak.compare_exchange_weak(seen, now, std::memory_order_relaxed)) {
+  }
+}
+
+}  // namespace
+
+void* counting_alloc(size_t size, size_t align) {
+  void* out = nullptr;
+  if (align <= kHeapAlign) {
+    // malloc already gives 16-byte alignment on this platform.
+    out = std::malloc(size == 0 ? 1 : size);
+    if (!out) return nullptr;
+  } else {
+    if (size > SIZE_MAX - align) return nullptr;
+    void* block = std::malloc(size + align);
+    if (!block) return nullptr;
+    auto addr = reinterpret_cast<uintptr_t>(block);
+    uintptr_t handed = addr + align - (addr % align);
+    std::memcpy(reinterpret_cast<void*>(handed - sizeof(void*)), &block, sizeof(void*));
+    out = reinterpret_cast<void*>(handed);
+  }
+  uint64_t now = g_current.fetch_add(size, std::memory_order_relaxed) + size;
+  raise_peak(now);
+  return out;
+}
+
+void* counting_alloc_zeroed(size_t size, size_t align) {
+  void* p = counting_alloc(size, align);
+  if (p && size) std::memset(p, 0, size);
+  return p;
+}
+
+void counting_dealloc(void* ptr, size_t size, size_t align) {
+  if (!ptr) return;
+  g_current.fetch_sub(size, std::memory_order_relaxed);
+  if (align <= kHeapAlign) {
+    std::free(ptr);
+    return;
+  }
+  void* block = nullptr;
+  std::memcpy(&block, static_cast<char*>(ptr) - sizeof(void*), sizeof(void*));
+  std::free(block);
+}
+
+void* counting_realloc(void* ptr, size_t old_size, size_t align, size_t new_size) {
+  void* fresh = counting_alloc(new_size, align);
+  if (!fresh) return nullptr;
+  if (ptr) {
+    std::memcpy(fresh, ptr, old_size < new_size ? old_size : new_size);
+    counting_dealloc(ptr, old_size, align);
+  }
+  return fresh;
+}
+
+uint64_t counting_current() { return g_current.load(std::memory_order_relaxed); }
+uint64_t counting_peak() { return g_peak.load(std::memory_order_relaxed); }
+
+uint64_t counting_reset_peak() {
+  uint64_t now = g_current.load(std::memory_order_relaxed);
+  g_peak.store(now, std::memory_order_relaxed);
+  return now;
+}
+
+}  // namespace vpc
