@@ -120,7 +120,7 @@ TEST_F(CertStoreTest, FindsByThumbprintInAnyFormAndSignsWithTheStoreKey) {
     ASSERT_EQ(sel->chain.size(), 2u);  // leaf and the CA the store holds
 
     const std::vector<uint8_t> data = {'s', 'i', 'g', 'n', 'e', 'd'};
-    auto sig = wc::cng_sign_hash(*sel->key, 0, data);
+    auto sig = wc::cng_sign_hash(*sel->key, vpc::HashAlg::Sha256, data);
     ASSERT_TRUE(sig.ok()) << sig.error().detail;
     // Verifies with the leaf's public key as RSA PKCS#1 v1.5 / SHA-256.
     const unsigned char* p = sel->chain[0].data();
@@ -172,6 +172,21 @@ TEST(CertStoreLocation, MissingStoreIsEmptyAndBrokenStoreFailsToOpen) {
 TEST(CertStoreThumbprint, NormalisesSeparatorsAndCase) {
   EXPECT_EQ(wc::normalize_thumbprint("ab cd:EF-01"), "ABCDEF01");
   EXPECT_EQ(wc::normalize_thumbprint("gh"), "GH");  // letters past F stay, so they never match
+}
+
+}  // namespace
+
+namespace {
+
+// The store signer describes the real leaf key and signs through the store.
+TEST_F(CertStoreTest, StoreSignerCarriesTheChainAndSigns) {
+  auto signer = wc::make_store_signer(thumbprintOfPem(pem("rsa_nr")));
+  ASSERT_TRUE(signer.ok()) << signer.error().detail;
+  EXPECT_EQ((*signer)->certificates().size(), 2u);
+  const std::vector<uint8_t> data = {1, 2, 3};
+  auto sig = (*signer)->sign(vpc::HashAlg::Sha384, data);
+  ASSERT_TRUE(sig.ok()) << sig.error().detail;
+  EXPECT_EQ(sig->size(), 256u);
 }
 
 }  // namespace

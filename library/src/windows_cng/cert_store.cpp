@@ -81,15 +81,6 @@ bool hasNonRepudiation(X509* x) {
   return (X509_get_key_usage(x) & KU_NON_REPUDIATION) != 0;
 }
 
-const EVP_MD* digestFor(int hash_alg) {
-  switch (hash_alg) {
-    case 0: return EVP_sha256();
-    case 1: return EVP_sha384();
-    case 2: return EVP_sha512();
-    default: return nullptr;
-  }
-}
-
 }  // namespace
 
 std::string normalize_thumbprint(const std::string& text) {
@@ -137,18 +128,17 @@ Result<StoreSelection> find_certificate_by_thumbprint(const std::string& thumbpr
   return LibraryError::certificate("no certificate with thumbprint " + wanted + " in the MY store");
 }
 
-Result<std::vector<uint8_t>> cng_sign_hash(const platform::StoreKey& key, int hash_alg,
+Result<std::vector<uint8_t>> cng_sign_hash(const platform::StoreKey& key, HashAlg hash,
                                            std::span<const uint8_t> data) {
-  const EVP_MD* md = digestFor(hash_alg);
-  if (!md) return LibraryError::signature("NCryptSignHash (size) failed: unsupported hash algorithm");
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  if (!EVP_Digest(data.data(), data.size(), digest, &len, md, nullptr)) {
-    return LibraryError::signature("NCryptSignHash (size) failed: digest failed");
-  }
-  char oid[80];
-  OBJ_obj2txt(oid, sizeof oid, OBJ_nid2obj(EVP_MD_get_type(md)), 1);
-  return key.signDigest(oid, std::vector<uint8_t>(digest, digest + len));
+  return key.signDigest(cms::digest_oid_text(hash), cms::compute_digest(hash, data));
+}
+
+Result<std::unique_ptr<cms::ChainSigner>> make_store_signer(const std::string& thumbprint) {
+  VPC_TRY(sel, find_certificate_by_thumbprint(thumbprint));
+  cms::SignFunction fn;
+  // The key lives as long as the signer holds this function.
+  fn.sign = [key = sel.key](HashAlg hash, ByteView data) { return cng_sign_hash(*key, hash, data); };
+  return cms::make_local_signer(std::move(sel.chain), std::move(fn));
 }
 
 }  // namespace vpc::windows_cng

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "cms/hash.h"
+#include "cms/signer.h"
 #include "library_error.h"
 #include "platform/nss_store.h"
 
@@ -28,9 +30,12 @@ struct StoreSelection {
 
 Result<std::vector<StoreEntry>> list_store_certificates();
 Result<StoreSelection> find_certificate_by_thumbprint(const std::string& thumbprint);
-// hash_alg: 0 SHA-256, 1 SHA-384, 2 SHA-512. Digests `data` and signs it.
-Result<std::vector<uint8_t>> cng_sign_hash(const platform::StoreKey& key, int hash_alg,
+// Digests `data` (the DER signed attributes) with `hash` and signs it.
+Result<std::vector<uint8_t>> cng_sign_hash(const platform::StoreKey& key, HashAlg hash,
                                            std::span<const uint8_t> data);
+
+// The signer of a store certificate chosen by thumbprint.
+Result<std::unique_ptr<cms::ChainSigner>> make_store_signer(const std::string& thumbprint);
 
 // Exposed for tests: what a request's thumbprint is compared as.
 std::string normalize_thumbprint(const std::string& text);
