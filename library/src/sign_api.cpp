@@ -32,8 +32,4 @@ Result<OwnedBuffer> build_detached_cms(std::span<const uint8_t>, std::vector<std
   return LibraryError::invalidArgument("CMS building not available in this build");
 }
 
-Result<std::vector<CertListing>> list_signing_certificates() {
-  return LibraryError::certificate("open MY store failed: certificate store not available in this build");
-}
-
 }  // namespace vpc

@@ -11,6 +11,7 @@
 #include "library_error.h"
 #include "owned_buffer.h"
 #include "velmora_pades_core.h"
+#include "windows_cng/cert_store.h"
 
 namespace vpc {
 
@@ -56,10 +57,9 @@ Result<OwnedBuffer> build_detached_cms(std::span<const uint8_t> digest,
                                        void* user_data);
 
 // One certificate of the user's store, as the listing export hands it out.
-struct CertListing {
-  std::string thumbprint, subject, issuer, valid_from, valid_to;
-  bool is_rsa = false;
-};
-Result<std::vector<CertListing>> list_signing_certificates();
+using CertListing = windows_cng::StoreEntry;
+inline Result<std::vector<CertListing>> list_signing_certificates() {
+  return windows_cng::list_store_certificates();
+}
 
 }  // namespace vpc

@@ -5,6 +5,7 @@
 #include <openssl/x509.h>
 
 #include <cstdlib>
+#include <set>
 #include <fstream>
 
 #include "support/test_env.h"
@@ -187,6 +188,25 @@ TEST_F(CertStoreTest, StoreSignerCarriesTheChainAndSigns) {
   auto sig = (*signer)->sign(vpc::HashAlg::Sha384, data);
   ASSERT_TRUE(sig.ok()) << sig.error().detail;
   EXPECT_EQ(sig->size(), 256u);
+}
+
+}  // namespace
+
+#include "velmora_pades_core.h"
+
+namespace {
+
+TEST_F(CertStoreTest, ListingExportHandsOutTheUsableCertificates) {
+  VpcCertList list{};
+  ASSERT_EQ(vpc_list_windows_certificates(&list), 0) << (list.message ? list.message : "");
+  ASSERT_EQ(list.count, 2u);
+  std::set<std::string> thumbs;
+  for (uint64_t i = 0; i < list.count; ++i) thumbs.insert(list.entries[i].thumbprint);
+  EXPECT_TRUE(thumbs.count(thumbprintOfPem(pem("rsa_nr"))));
+  EXPECT_TRUE(thumbs.count(thumbprintOfPem(pem("ec_nr"))));
+  vpc_free_cert_list(&list);
+  EXPECT_EQ(list.entries, nullptr);
+  EXPECT_EQ(list.count, 0u);
 }
 
 }  // namespace
