@@ -1,0 +1,54 @@
+#pragma once
+// Byte buffers and read-only views that keep their owner alive.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+namespace vpc::pdf {
+
+using Bytes = std::vector<uint8_t>;
+
+// Bytes that a document is read from. Either owns its buffer or views memory
+// that the caller keeps alive (the in-memory signing path views the caller's
+// input and never copies it).
+class ByteSource {
+ public:
+  ByteSource() = default;
+  static ByteSource view(std::span<const uint8_t> bytes) {
+    ByteSource s;
+    s.view_ = bytes;
+    return s;
+  }
+  static ByteSource own(Bytes bytes) {
+    ByteSource s;
+    auto owned = std::make_shared<const Bytes>(std::move(bytes));
+    s.view_ = std::span<const uint8_t>(owned->data(), owned->size());
+    s.owner_ = std::move(owned);
+    return s;
+  }
+  std::span<const uint8_t> bytes() const { return view_; }
+  size_t size() const { return view_.size(); }
+  bool empty() const { return view_.empty(); }
+
+ private:
+  std::span<const uint8_t> view_;
+  std::shared_ptr<const Bytes> owner_;
+};
+
+inline void append(Bytes& out, std::string_view text) {
+  out.insert(out.end(), text.begin(), text.end());
+}
+inline void append(Bytes& out, std::span<const uint8_t> bytes) {
+  out.insert(out.end(), bytes.begin(), bytes.end());
+}
+inline std::string_view as_text(std::span<const uint8_t> bytes) {
+  return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
+}
+inline std::span<const uint8_t> as_bytes(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
+
+}  // namespace vpc::pdf

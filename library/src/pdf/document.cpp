@@ -1,0 +1,226 @@
+#include "pdf/document.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <set>
+#include <stdexcept>
+
+#include "pdf/qpdf_model.h"
+
+namespace vpc::pdf {
+
+namespace {
+
+bool is_white(uint8_t c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
+
+std::string lower_ascii(std::string s) {
+  for (char& c : s)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return s;
+}
+
+LoadError classify(std::string text) {
+  LoadError e;
+  std::string l = lower_ascii(text);
+  auto has = [&](const char* w) { return l.find(w) != std::string::npos; };
+  e.startxref_unreadable = has("startxref") && !has("prev") && !has("xrefstm");
+  e.cross_reference = has("xref") || has("trailer") || has("cross reference") ||
+                      has("expected n n obj") || has("root dictionary");
+  e.text = std::move(text);
+  return e;
+}
+
+Value convert(QPDFObjectHandle h, bool with_stream_data, int depth) {
+  if (depth > kMaxNesting) return Value();
+  if (depth > 0 && h.isIndirect()) return Value(ObjId{static_cast<uint32_t>(h.getObjectID()), static_cast<uint16_t>(h.getGeneration())});
+  switch (h.getTypeCode()) {
+    case ::ot_boolean:
+      return Value(h.getBoolValue());
+    case ::ot_integer:
+      return Value(static_cast<int64_t>(h.getIntValue()));
+    case ::ot_real: {
+      std::string t = h.getRealValue();
+      return Value(Real{std::strtod(t.c_str(), nullptr), t});
+    }
+    case ::ot_name: {
+      std::string n = h.getName();
+      return Value(Name{n.empty() ? n : n.substr(1)});
+    }
+    case ::ot_string: {
+      std::string s = h.getStringValue();
+      bool binary = std::any_of(s.begin(), s.end(), [](char c) {
+        auto u = static_cast<unsigned char>(c);
+        return u < 0x20 || u > 0x7e;
+      });
+      return Value(String{std::move(s), binary});
+    }
+    case ::ot_array: {
+      Array a;
+      int n = h.getArrayNItems();
+      a.reserve(static_cast<size_t>(std::max(n, 0)));
+      for (int i = 0; i < n; ++i) a.push_back(convert(h.getArrayItem(i), with_stream_data, depth + 1));
+      return Value(std::move(a));
+    }
+    case ::ot_dictionary: {
+      Dict d;
+      for (const auto& key : h.getKeys()) d.set(key.substr(1), convert(h.getKey(key), with_stream_data, depth + 1));
+      return Value(std::move(d));
+    }
+    case ::ot_stream: {
+      Stream s;
+      s.dict = convert(h.getDict(), with_stream_data, depth + 1).as_dict();
+      if (with_stream_data) {
+        auto buf = h.getRawStreamData();
+        if (buf) s.data.assign(buf->getBuffer(), buf->getBuffer() + buf->getSize());
+      }
+      return Value(std::move(s));
+    }
+    default:
+      return Value();
+  }
+}
+
+// Collects the pages in tree order without trusting the tree: every node is
+// visited once and the walk stops at kMaxNesting levels.
+void walk_pages(QPDFObjectHandle node, int depth, std::set<QPDFObjGen>& seen, std::vector<ObjId>& out) {
+  if (depth > kMaxNesting || !node.isIndirect() || !node.isDictionary()) return;
+  if (!seen.insert(node.getObjGen()).second) return;
+  QPDFObjectHandle kids = node.getKey("/Kids");
+  bool is_node = node.getKey("/Type").isNameAndEquals("/Pages") || (kids.isArray() && !node.getKey("/Type").isNameAndEquals("/Page"));
+  if (!is_node) {
+    out.push_back(ObjId{static_cast<uint32_t>(node.getObjectID()), static_cast<uint16_t>(node.getGeneration())});
+    return;
+  }
+  if (!kids.isArray()) return;
+  int n = kids.getArrayNItems();
+  for (int i = 0; i < n; ++i) walk_pages(kids.getArrayItem(i), depth + 1, seen, out);
+}
+
+// Caps the decoded size of a stream: decoding stops by exception at the limit.
+class LimitedBuffer : public Pipeline {
+ public:
+  LimitedBuffer(size_t limit) : Pipeline("limited buffer", nullptr), limit_(limit) {}
+  void write(unsigned char const* data, size_t len) override {
+    if (len > limit_ - std::min(limit_, bytes.size())) {
+      over = true;
+      throw std::length_error("decoded stream too large");
+    }
+    bytes.insert(bytes.end(), data, data + len);
+  }
+  void finish() override {}
+  Bytes bytes;
+  bool over = false;
+
+ private:
+  size_t limit_;
+};
+
+}  // namespace
+
+Value value_from_model(QPDFObjectHandle h, bool with_stream_data) { return convert(h, with_stream_data, 0); }
+
+std::optional<uint64_t> last_startxref_offset(std::span<const uint8_t> bytes) {
+  static constexpr std::string_view key = "startxref";
+  std::string_view text = as_text(bytes);
+  size_t at = text.rfind(key);
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t i = at + key.size();
+  while (i < text.size() && is_white(static_cast<uint8_t>(text[i]))) ++i;
+  if (i >= text.size() || !std::isdigit(static_cast<unsigned char>(text[i]))) return std::nullopt;
+  uint64_t v = 0;
+  for (; i < text.size() && std::isdigit(static_cast<unsigned char>(text[i])); ++i) {
+    if (v > (UINT64_MAX - 9) / 10) return std::nullopt;
+    v = v * 10 + static_cast<uint64_t>(text[i] - '0');
+  }
+  return v;
+}
+
+Document::Document() = default;
+Document::~Document() = default;
+
+std::variant<std::shared_ptr<Document>, LoadError> Document::open(ByteSource bytes,
+                                                                  const std::optional<std::string>& password) {
+  ByteSource model = bytes;
+  return open(std::move(bytes), std::move(model), password);
+}
+
+std::variant<std::shared_ptr<Document>, LoadError> Document::open(ByteSource bytes, ByteSource model_bytes,
+                                                                  const std::optional<std::string>& password) {
+  std::shared_ptr<Document> doc(new Document());
+  doc->source_ = std::move(bytes);
+  doc->model_source_ = std::move(model_bytes);
+  try {
+    doc->qpdf_ = std::make_unique<QPDF>();
+    QPDF& q = *doc->qpdf_;
+    q.setAttemptRecovery(false);
+    q.setSuppressWarnings(true);
+    auto data = doc->model_source_.bytes();
+    q.processMemoryFile("input", reinterpret_cast<const char*>(data.data()), data.size(),
+                        password ? password->c_str() : nullptr);
+    QPDFObjectHandle trailer = q.getTrailer();
+    QPDFObjectHandle root = trailer.getKey("/Root");
+    if (root.isDictionary()) {
+      std::set<QPDFObjGen> seen;
+      walk_pages(root.getKey("/Pages"), 0, seen, doc->pages_);
+    }
+    auto warnings = q.getWarnings();
+    if (!warnings.empty()) return classify(warnings.front().what());
+    doc->trailer_ = convert(trailer, false, 0).is_dict() ? convert(trailer, false, 0).as_dict() : Dict();
+    for (const auto& [og, entry] : q.getXRefTable()) {
+      (void)entry;
+      if (og.getObj() > 0) doc->highest_ = std::max(doc->highest_, static_cast<uint32_t>(og.getObj()));
+    }
+    if (const Value* size = doc->trailer_.get("Size"); size && size->is_int() && size->as_int() > 0)
+      doc->previous_size_ = static_cast<uint64_t>(size->as_int());
+    doc->encrypted_ = q.isEncrypted();
+    auto base = doc->source_.bytes();
+    if (auto off = last_startxref_offset(base)) {
+      doc->previous_xref_ = *off;
+      size_t i = static_cast<size_t>(std::min<uint64_t>(*off, base.size()));
+      while (i < base.size() && is_white(base[i])) ++i;
+      doc->xref_kind_ = as_text(base.subspan(i)).starts_with("xref") ? XrefKind::Table : XrefKind::Stream;
+    }
+    warnings = q.getWarnings();
+    if (!warnings.empty()) return classify(warnings.front().what());
+  } catch (const std::exception& e) {
+    return classify(e.what());
+  }
+  return doc;
+}
+
+std::optional<ObjId> Document::root_id() const {
+  const Value* r = trailer_.get("Root");
+  if (r && r->is_ref()) return r->as_ref();
+  return std::nullopt;
+}
+
+std::optional<Value> Document::object(ObjId id, bool with_stream_data) const {
+  try {
+    QPDFObjectHandle h = qpdf_->getObject(static_cast<int>(id.num), id.gen);
+    if (h.isNull()) return std::nullopt;
+    return convert(h, with_stream_data, 0);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+std::optional<Value> Document::resolve(const Value& v) const {
+  if (v.is_ref()) return object(v.as_ref());
+  return v;
+}
+
+std::optional<Bytes> Document::decoded_stream(ObjId id, size_t limit) const {
+  try {
+    QPDFObjectHandle h = qpdf_->getObject(static_cast<int>(id.num), id.gen);
+    if (!h.isStream()) return std::nullopt;
+    LimitedBuffer sink(limit);
+    bool ok = h.pipeStreamData(&sink, 0, qpdf_dl_generalized, true, false);
+    if (!ok || sink.over) return std::nullopt;
+    return std::move(sink.bytes);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace vpc::pdf

@@ -1,0 +1,110 @@
+#pragma once
+// A loaded PDF: the object model (qpdf, read only) over the base bytes,
+// seen through the library's own values. Nothing here numbers, adds or
+// writes objects; the update overlay and the serialiser do that.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "library_error.h"
+#include "pdf/bytes.h"
+#include "pdf/value.h"
+
+class QPDF;
+
+namespace vpc::pdf {
+
+// How a load failed, in the object model's own words, with the two facts the
+// repairs decide on.
+struct LoadError {
+  std::string text;
+  // The offset after the last startxref could not be read.
+  bool startxref_unreadable = false;
+  // The cross-reference data (table, stream, trailer, object offsets) is damaged.
+  bool cross_reference = false;
+};
+
+enum class XrefKind { Table, Stream };
+
+// Recursive readers stop here; deeper values read as null.
+inline constexpr int kMaxNesting = 64;
+
+class Document {
+ public:
+  // Parses `bytes` (kept alive by the document; never copied) with recovery
+  // off and warnings silenced, then reads the catalog and walks the page
+  // tree; anything the object model had to complain about on the way fails
+  // the load, so that damaged cross-reference data is caught here and not
+  // later as objects that silently read as null.
+  static std::variant<std::shared_ptr<Document>, LoadError> open(
+      ByteSource bytes, const std::optional<std::string>& password);
+  // The same, parsing `model_bytes` (a patched copy of the same length and
+  // offsets) while the document keeps `bytes` as its base bytes.
+  static std::variant<std::shared_ptr<Document>, LoadError> open(
+      ByteSource bytes, ByteSource model_bytes, const std::optional<std::string>& password);
+
+  ~Document();
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
+  // The bytes the document was loaded from; every offset of an update
+  // refers to them.
+  std::span<const uint8_t> base_bytes() const { return source_.bytes(); }
+  const ByteSource& source() const { return source_; }
+
+  // The trailer (for an input with a cross-reference stream: that stream's
+  // dictionary), as loaded.
+  const Dict& trailer() const { return trailer_; }
+  // The catalog's identifier when /Root is a reference.
+  std::optional<ObjId> root_id() const;
+
+  // An object by identifier, converted with references kept as references.
+  // Missing objects (and objects the model could not read) give nothing.
+  // Streams carry their raw (still filtered) data unless told otherwise.
+  std::optional<Value> object(ObjId id, bool with_stream_data = true) const;
+  // The value itself, or for a reference the object it names.
+  std::optional<Value> resolve(const Value& v) const;
+
+  // Decoded data of a stream object, at most `limit` bytes; nothing when the
+  // object is not a stream, cannot be decoded or is larger than the limit.
+  std::optional<Bytes> decoded_stream(ObjId id, size_t limit) const;
+
+  // Page identifiers in page order (page n is pages()[n - 1]).
+  const std::vector<ObjId>& pages() const { return pages_; }
+
+  // Highest object number the cross-reference data knows.
+  uint32_t highest_object_number() const { return highest_; }
+  // The previous trailer's /Size (0 when missing).
+  uint64_t previous_size() const { return previous_size_; }
+  // Offset of the last cross-reference section, read from the last startxref.
+  uint64_t previous_xref_offset() const { return previous_xref_; }
+  XrefKind xref_kind() const { return xref_kind_; }
+  bool encrypted() const { return encrypted_; }
+
+  // The object model itself, for readers inside pdf/ that need more than
+  // values (content streams, decryption state). Never used to write.
+  QPDF& model() const { return *qpdf_; }
+
+ private:
+  Document();
+  ByteSource source_;
+  ByteSource model_source_;  // what the object model reads; usually source_
+  std::unique_ptr<QPDF> qpdf_;
+  Dict trailer_;
+  std::vector<ObjId> pages_;
+  uint32_t highest_ = 0;
+  uint64_t previous_size_ = 0;
+  uint64_t previous_xref_ = 0;
+  XrefKind xref_kind_ = XrefKind::Table;
+  bool encrypted_ = false;
+};
+
+// Offset written after the last "startxref" of `bytes` (also on the same
+// line), or nothing.
+std::optional<uint64_t> last_startxref_offset(std::span<const uint8_t> bytes);
+
+}  // namespace vpc::pdf

@@ -1,0 +1,214 @@
+#include "pdf/repair.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "diag.h"
+
+namespace vpc::pdf {
+
+namespace {
+
+bool is_white(uint8_t c) { return c == 0 || c == 9 || c == 10 || c == 12 || c == 13 || c == 32; }
+bool is_delim(uint8_t c) {
+  return is_white(c) || c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
+         c == '}' || c == '/' || c == '%';
+}
+bool is_digit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+bool contains(std::span<const uint8_t> hay, std::string_view needle) {
+  return as_text(hay).find(needle) != std::string_view::npos;
+}
+
+// Every same-line startxref patched in a private copy; nothing when none.
+std::optional<Bytes> patch_same_line_startxref(std::span<const uint8_t> in) {
+  static constexpr std::string_view key = "startxref";
+  std::optional<Bytes> copy;
+  std::string_view text = as_text(in);
+  size_t at = 0;
+  while ((at = text.find(key, at)) != std::string_view::npos) {
+    size_t after = at + key.size();
+    if (after >= text.size()) break;  // nothing follows the window
+    size_t i = after;
+    while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
+    if (i > after && i < text.size() && is_digit(static_cast<uint8_t>(text[i]))) {
+      if (!copy) copy.emplace(in.begin(), in.end());
+      (*copy)[after] = '\n';
+    }
+    at = after;
+  }
+  return copy;
+}
+
+struct Header {
+  uint32_t num;
+  size_t offset;
+};
+
+// Parses the object header ending with "obj" at `i`; the offset of the
+// object number's first digit, or nothing.
+std::optional<Header> header_at(std::span<const uint8_t> b, size_t i) {
+  if (i == 0 || !is_white(b[i - 1])) return std::nullopt;
+  if (i + 3 < b.size() && !is_delim(b[i + 3])) return std::nullopt;
+  size_t k = i;
+  auto skip_back = [&](auto pred) {
+    size_t n = 0;
+    while (k > 0 && pred(b[k - 1])) {
+      --k;
+      ++n;
+    }
+    return n;
+  };
+  if (skip_back(is_white) == 0) return std::nullopt;
+  if (skip_back(is_digit) == 0) return std::nullopt;
+  if (skip_back(is_white) == 0) return std::nullopt;
+  size_t digits_end = k;
+  if (skip_back(is_digit) == 0) return std::nullopt;
+  if (k > 0 && !is_delim(b[k - 1])) return std::nullopt;
+  uint64_t v = 0;
+  for (size_t j = k; j < digits_end; ++j) {
+    v = v * 10 + (b[j] - '0');
+    if (v > UINT32_MAX) return std::nullopt;
+  }
+  return Header{static_cast<uint32_t>(v), k};
+}
+
+// Object headers in file order; stream bodies are skipped so that bytes
+// inside image or content data never pass for headers.
+std::map<uint32_t, size_t> collect_headers(std::span<const uint8_t> b) {
+  std::map<uint32_t, size_t> table;
+  std::string_view text = as_text(b);
+  size_t i = 0;
+  while (i + 3 <= b.size()) {
+    if (b[i] == 'o' && b[i + 1] == 'b' && b[i + 2] == 'j') {
+      if (auto h = header_at(b, i)) table[h->num] = h->offset;
+      i += 3;
+      continue;
+    }
+    if (b[i] == 's' && text.compare(i, 6, "stream") == 0 && i > 0 && (is_white(b[i - 1]) || b[i - 1] == '>') &&
+        i + 6 < b.size() && (b[i + 6] == '\r' || b[i + 6] == '\n')) {
+      size_t end = text.find("endstream", i + 6);
+      if (end == std::string_view::npos) break;
+      i = end + 9;
+      continue;
+    }
+    ++i;
+  }
+  return table;
+}
+
+struct RootRef {
+  uint64_t num;
+  uint64_t gen;
+};
+
+std::optional<RootRef> last_root(std::span<const uint8_t> b) {
+  std::string_view text = as_text(b);
+  size_t at = text.rfind("/Root");
+  if (at == std::string_view::npos) return std::nullopt;
+  size_t i = at + 5;
+  auto skip_white = [&] {
+    while (i < b.size() && is_white(b[i])) ++i;
+  };
+  auto number = [&]() -> std::optional<uint64_t> {
+    size_t start = i;
+    uint64_t v = 0;
+    while (i < b.size() && is_digit(b[i])) {
+      v = v * 10 + (b[i] - '0');
+      if (v > UINT32_MAX) return std::nullopt;
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+    return v;
+  };
+  skip_white();
+  auto num = number();
+  if (!num) return std::nullopt;
+  skip_white();
+  auto gen = number();
+  if (!gen) return std::nullopt;
+  skip_white();
+  if (i >= b.size() || b[i] != 'R') return std::nullopt;
+  return RootRef{*num, *gen};
+}
+
+std::optional<Bytes> rebuilt_buffer(std::span<const uint8_t> in) {
+  auto table = collect_headers(in);
+  if (table.empty()) return std::nullopt;
+  auto root = last_root(in);
+  if (!root) return std::nullopt;
+  std::string_view text = as_text(in);
+  size_t endobj = text.rfind("endobj");
+  size_t keep = endobj == std::string_view::npos ? in.size() : endobj + 6;
+
+  std::string xref = "xref\n0 1\n0000000000 65535 f \n";
+  for (auto it = table.begin(); it != table.end();) {
+    auto run_end = it;
+    uint32_t count = 0;
+    while (run_end != table.end() && run_end->first == it->first + count) {
+      ++run_end;
+      ++count;
+    }
+    xref += std::to_string(it->first) + " " + std::to_string(count) + "\n";
+    for (; it != run_end; ++it) {
+      char line[32];
+      std::snprintf(line, sizeof line, "%010zu 00000 n \n", it->second);
+      xref += line;
+    }
+  }
+  Bytes out;
+  out.reserve(keep + xref.size() + 128);
+  out.assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(keep));
+  if (out.empty() || out.back() != '\n') out.push_back('\n');
+  uint64_t xref_at = out.size();
+  append(out, xref);
+  append(out, "trailer\n<< /Size " + std::to_string(uint64_t{table.rbegin()->first} + 1) + " /Root " +
+                  std::to_string(root->num) + " " + std::to_string(root->gen) + " R >>\nstartxref\n" +
+                  std::to_string(xref_at) + "\n%%EOF\n");
+  return out;
+}
+
+}  // namespace
+
+std::variant<std::shared_ptr<Document>, LoadError> load_pdf_tolerant(ByteSource input,
+                                                                     const std::optional<std::string>& password) {
+  auto first = Document::open(input, password);
+  if (first.index() == 0) return first;
+  LoadError error = std::get<LoadError>(std::move(first));
+  if (!error.startxref_unreadable) return error;
+  auto patched = patch_same_line_startxref(input.bytes());
+  if (!patched) return error;
+  auto second = Document::open(input, ByteSource::own(std::move(*patched)), password);
+  if (second.index() != 0) return error;
+  diag_line(kSameLineNotice);
+  return second;
+}
+
+Result<std::shared_ptr<Document>> load_pdf(ByteSource input, const std::optional<std::string>& password) {
+  auto r = load_pdf_tolerant(std::move(input), password);
+  if (r.index() != 0) return LibraryError::pdf("load PDF: " + std::get<LoadError>(r).text);
+  return std::get<0>(std::move(r));
+}
+
+Result<std::shared_ptr<Document>> rebuild_xref(ByteSource input, const std::optional<std::string>& password) {
+  auto r = load_pdf_tolerant(input, password);
+  if (r.index() == 0) return std::get<0>(std::move(r));
+  const LoadError& error = std::get<LoadError>(r);
+  if (!error.cross_reference) return LibraryError::pdf("load PDF: " + error.text);
+  auto in = input.bytes();
+  if (contains(in, "/ByteRange") || contains(in, "/DocTimeStamp"))
+    return LibraryError::pdf("load PDF: " + error.text + std::string(kSignedSuffix));
+  LibraryError failed = LibraryError::pdf("load PDF: " + error.text + std::string(kRepairFailedSuffix));
+  // Headers can't see objects inside object streams, and the rebuilt trailer
+  // can't keep an encryption dictionary: such files are not rebuilt.
+  if (contains(in, "/ObjStm") || contains(in, "/Encrypt")) return failed;
+  auto rebuilt = rebuilt_buffer(in);
+  if (!rebuilt) return failed;
+  auto doc = Document::open(ByteSource::own(std::move(*rebuilt)), password);
+  if (doc.index() != 0) return failed;
+  diag_line(kRebuiltNotice);
+  return std::get<0>(std::move(doc));
+}
+
+}  // namespace vpc::pdf
