@@ -1,5 +1,6 @@
 #include "pdf/writer/signature_field.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <set>
@@ -337,7 +338,7 @@ Result<PreparedDocument> prepare_signature_field(SignatureFieldRequest req) {
 
   VPC_TRY(prepared, save_with_placeholders(std::move(u), sig_id, req.password, req.update_only));
   prepared.page_count = static_cast<uint32_t>(all_pages.size());
-  return std::move(prepared);
+  return prepared;
 }
 
 }  // namespace vpc::pdf
