@@ -14,8 +14,9 @@ A route (keyed by the path without query) is an object with one of:
   "redirect": URL                     (with "status", default 302)
   "tsa": {"config": f, "section": s, "query_file": f?}
       runs `openssl ts -reply` over the posted query (or over query_file)
-  "ocsp": {"index": f, "ca": f, "rsigner": f, "rkey": f}
-      runs `openssl ocsp` as responder over the posted request
+  "ocsp": {"index": f, "ca": f, "rsigner": f, "rkey": f, "ndays": n}
+      runs `openssl ocsp` as responder over the posted request; nextUpdate
+      is n days ahead (default 1; 0 leaves it out)
   "drop": true                        close without an answer
 and optionally "sleep": seconds before answering.
 """
@@ -84,8 +85,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
             ctype = "application/timestamp-reply"
         elif "ocsp" in route:
             o = route["ocsp"]
+            validity = ["-ndays", str(o["ndays"])] if o.get("ndays", 1) else []
             body = run_tool(["openssl", "ocsp", "-index", o["index"], "-CA", o["ca"], "-rsigner", o["rsigner"],
-                             "-rkey", o["rkey"], "-ndays", "1", "-reqin", "{in}", "-respout", "{out}"], data)
+                             "-rkey", o["rkey"]] + validity + ["-reqin", "{in}", "-respout", "{out}"], data)
             ctype = "application/ocsp-response"
         elif "repeat" in route:
             body = bytes([route["repeat"]["byte"]]) * int(route["repeat"]["count"])

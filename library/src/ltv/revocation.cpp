@@ -1,0 +1,224 @@
+#include "ltv/revocation.h"
+
+#include <openssl/evp.h>
+#include <openssl/ocsp.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <ctime>
+#include <memory>
+#include <string>
+
+#include "cms/der.h"
+#include "network_clock.h"
+#include "platform/http_client.h"
+
+namespace vpc::ltv {
+namespace {
+
+struct X509Free { void operator()(X509* p) const { X509_free(p); } };
+struct CrlFree { void operator()(X509_CRL* p) const { X509_CRL_free(p); } };
+struct OcspRespFree { void operator()(OCSP_RESPONSE* p) const { OCSP_RESPONSE_free(p); } };
+struct OcspBasicFree { void operator()(OCSP_BASICRESP* p) const { OCSP_BASICRESP_free(p); } };
+struct AiaFree { void operator()(AUTHORITY_INFO_ACCESS* p) const { AUTHORITY_INFO_ACCESS_free(p); } };
+struct CdpFree { void operator()(CRL_DIST_POINTS* p) const { CRL_DIST_POINTS_free(p); } };
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+X509Ptr parse_cert(ByteView der) {
+  const unsigned char* p = der.data();
+  X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+  return cert;
+}
+
+template <class T, class F>
+Bytes i2d_bytes(const T* obj, F encode) {
+  unsigned char* out = nullptr;
+  const int n = encode(obj, &out);
+  if (n <= 0) return {};
+  Bytes b(out, out + n);
+  OPENSSL_free(out);
+  return b;
+}
+
+Bytes name_der(const X509_NAME* name) { return i2d_bytes(name, i2d_X509_NAME); }
+
+bool self_issued(X509* cert) {
+  const Bytes subject = name_der(X509_get_subject_name(cert));
+  return !subject.empty() && subject == name_der(X509_get_issuer_name(cert));
+}
+
+Bytes sha1(ByteView data) {
+  Bytes out(20);
+  unsigned int n = 0;
+  if (EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha1(), nullptr) != 1 || n != 20) return {};
+  return out;
+}
+
+std::optional<std::string> ocsp_url(X509* cert) {
+  std::unique_ptr<AUTHORITY_INFO_ACCESS, AiaFree> aia(
+      static_cast<AUTHORITY_INFO_ACCESS*>(X509_get_ext_d2i(cert, NID_info_access, nullptr, nullptr)));
+  if (!aia) return std::nullopt;
+  for (int i = 0; i < sk_ACCESS_DESCRIPTION_num(aia.get()); ++i) {
+    const ACCESS_DESCRIPTION* ad = sk_ACCESS_DESCRIPTION_value(aia.get(), i);
+    if (OBJ_obj2nid(ad->method) != NID_ad_OCSP || ad->location->type != GEN_URI) continue;
+    const ASN1_IA5STRING* uri = ad->location->d.uniformResourceIdentifier;
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
+                       static_cast<size_t>(ASN1_STRING_length(uri)));
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> crl_urls(X509* cert) {
+  std::vector<std::string> out;
+  std::unique_ptr<CRL_DIST_POINTS, CdpFree> cdp(
+      static_cast<CRL_DIST_POINTS*>(X509_get_ext_d2i(cert, NID_crl_distribution_points, nullptr, nullptr)));
+  if (!cdp) return out;
+  for (int i = 0; i < sk_DIST_POINT_num(cdp.get()); ++i) {
+    const DIST_POINT* dp = sk_DIST_POINT_value(cdp.get(), i);
+    if (!dp->distpoint || dp->distpoint->type != 0) continue;
+    const GENERAL_NAMES* names = dp->distpoint->name.fullname;
+    for (int j = 0; j < sk_GENERAL_NAME_num(names); ++j) {
+      const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, j);
+      if (gn->type != GEN_URI) continue;
+      const ASN1_IA5STRING* uri = gn->d.uniformResourceIdentifier;
+      std::string s(reinterpret_cast<const char*>(ASN1_STRING_get0_data(uri)),
+                    static_cast<size_t>(ASN1_STRING_length(uri)));
+      if (s.rfind("http://", 0) == 0 || s.rfind("https://", 0) == 0) out.push_back(std::move(s));
+    }
+  }
+  return out;
+}
+
+// One exchange; the body only when it arrived complete enough to use.
+std::optional<Bytes> fetch(const std::string& url, const Bytes* post_body, uint32_t timeout_secs) {
+  const auto start = std::chrono::steady_clock::now();
+  platform::HttpRequest req;
+  req.url = url;
+  req.timeout = std::chrono::seconds(timeout_secs);
+  req.max_body = kRevocationBodyLimit;
+  if (post_body) {
+    req.post = true;
+    req.body = *post_body;
+    req.headers = {{"Content-Type", "application/ocsp-request"}, {"Accept", "application/ocsp-response"}};
+  }
+  platform::HttpResponse res = platform::http_exchange(req);
+  add_network_time(start);
+  if (!res.ok() || res.body.empty()) return std::nullopt;
+  return std::move(res.body);
+}
+
+std::optional<int64_t> asn1_time_ms(const ASN1_TIME* t) {
+  if (!t) return std::nullopt;
+  std::tm tm{};
+  if (ASN1_TIME_to_tm(t, &tm) != 1) return std::nullopt;
+  const time_t secs = timegm(&tm);
+  return static_cast<int64_t>(secs) * 1000;
+}
+
+std::unique_ptr<OCSP_RESPONSE, OcspRespFree> parse_ocsp(ByteView der) {
+  const unsigned char* p = der.data();
+  std::unique_ptr<OCSP_RESPONSE, OcspRespFree> resp(d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size())));
+  if (resp && p != der.data() + der.size()) resp.reset();
+  return resp;
+}
+
+std::unique_ptr<X509_CRL, CrlFree> parse_crl(ByteView der) {
+  const unsigned char* p = der.data();
+  std::unique_ptr<X509_CRL, CrlFree> crl(d2i_X509_CRL(nullptr, &p, static_cast<long>(der.size())));
+  if (crl && p != der.data() + der.size()) crl.reset();
+  return crl;
+}
+
+}  // namespace
+
+std::optional<Bytes> build_ocsp_request(ByteView cert_der, ByteView issuer_der) {
+  X509Ptr cert = parse_cert(cert_der);
+  X509Ptr issuer = parse_cert(issuer_der);
+  if (!cert || !issuer) return std::nullopt;
+  const Bytes name_hash = sha1(name_der(X509_get_subject_name(issuer.get())));
+  const ASN1_BIT_STRING* key = X509_get0_pubkey_bitstr(issuer.get());
+  if (!key || name_hash.empty()) return std::nullopt;
+  const Bytes key_hash =
+      sha1(ByteView(ASN1_STRING_get0_data(key), static_cast<size_t>(ASN1_STRING_length(key))));
+  const Bytes serial = i2d_bytes(X509_get0_serialNumber(cert.get()), i2d_ASN1_INTEGER);
+  if (key_hash.empty() || serial.empty()) return std::nullopt;
+
+  using cms::der_concat;
+  using cms::der_wrap;
+  const Bytes sha1_alg = der_wrap(0x30, der_concat({cms::der_oid_known("1.3.14.3.2.26"), cms::der_null()}));
+  const Bytes cert_id = der_wrap(
+      0x30, der_concat({sha1_alg, cms::der_octet_string(name_hash), cms::der_octet_string(key_hash), serial}));
+  const Bytes request = der_wrap(0x30, cert_id);
+  const Bytes request_list = der_wrap(0x30, request);
+  const Bytes tbs_request = der_wrap(0x30, request_list);
+  return der_wrap(0x30, tbs_request);
+}
+
+bool usable_ocsp_response(ByteView der) {
+  auto resp = parse_ocsp(der);
+  if (!resp || OCSP_response_status(resp.get()) != OCSP_RESPONSE_STATUS_SUCCESSFUL) return false;
+  std::unique_ptr<OCSP_BASICRESP, OcspBasicFree> basic(OCSP_response_get1_basic(resp.get()));
+  return basic != nullptr;
+}
+
+bool usable_crl(ByteView der) { return parse_crl(der) != nullptr; }
+
+std::optional<int64_t> earliest_expiry_ms(const DssMaterial& material) {
+  std::optional<int64_t> earliest;
+  auto consider = [&](int64_t t) {
+    if (!earliest || t < *earliest) earliest = t;
+  };
+  for (const Bytes& der : material.crls) {
+    auto crl = parse_crl(der);
+    if (!crl) return std::nullopt;
+    auto next = asn1_time_ms(X509_CRL_get0_nextUpdate(crl.get()));
+    if (!next) return std::nullopt;
+    consider(*next);
+  }
+  for (const Bytes& der : material.ocsp_responses) {
+    auto resp = parse_ocsp(der);
+    if (!resp) return std::nullopt;
+    std::unique_ptr<OCSP_BASICRESP, OcspBasicFree> basic(OCSP_response_get1_basic(resp.get()));
+    if (!basic) return std::nullopt;
+    bool any = false;
+    for (int i = 0; i < OCSP_resp_count(basic.get()); ++i) {
+      ASN1_GENERALIZEDTIME* next_update = nullptr;
+      OCSP_single_get0_status(OCSP_resp_get0(basic.get(), i), nullptr, nullptr, nullptr, &next_update);
+      if (auto t = asn1_time_ms(next_update)) {
+        consider(*t);
+        any = true;
+      }
+    }
+    if (!any) return std::nullopt;
+  }
+  return earliest;
+}
+
+DssMaterial gather_revocation_data(std::span<const Bytes> chain, uint32_t timeout_secs) {
+  DssMaterial out;
+  for (size_t i = 0; i < chain.size(); ++i) {
+    X509Ptr cert = parse_cert(chain[i]);
+    if (!cert || self_issued(cert.get())) continue;
+    X509Ptr issuer = i + 1 < chain.size() ? parse_cert(chain[i + 1]) : nullptr;
+    // Whatever a root issued directly is checked against the root itself.
+    if (issuer && self_issued(issuer.get())) continue;
+
+    if (issuer) {
+      if (auto url = ocsp_url(cert.get())) {
+        if (auto request = build_ocsp_request(chain[i], chain[i + 1])) {
+          auto body = fetch(*url, &*request, timeout_secs);
+          if (body && usable_ocsp_response(*body)) out.ocsp_responses.push_back(std::move(*body));
+        }
+      }
+    }
+    for (const std::string& url : crl_urls(cert.get())) {
+      auto body = fetch(url, nullptr, timeout_secs);
+      if (!body || !usable_crl(*body)) continue;
+      if (std::find(out.crls.begin(), out.crls.end(), *body) == out.crls.end()) out.crls.push_back(std::move(*body));
+    }
+  }
+  return out;
+}
+
+}  // namespace vpc::ltv
