@@ -71,6 +71,9 @@ TEST(Pkcs12Loading, EveryKindOpenSslWritesLoadsLeafFirst) {
     // certificates handed over out of order: root before intermediate
     auto der = f.pki.pkcs12(signer, {chain.root, chain.intermediate}, c.password, c.flavor);
     Bytes container = c.wrap < 0 ? der : bytesOf(testsupport::base64(der, static_cast<size_t>(c.wrap)));
+    // what openssl writes passes the integrity-checking reader itself
+    auto strict = read_pkcs12_strict(der, c.password);
+    EXPECT_EQ(strict.outcome, StrictPkcs12Result::Outcome::Read) << c.name << ": " << strict.message;
     auto m = load_key_container(container, c.password);
     ASSERT_TRUE(m) << c.name << ": " << m.error().detail;
     ASSERT_EQ(m->chain.size(), 3u) << c.name;

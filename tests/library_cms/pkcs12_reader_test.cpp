@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
+#include <openssl/hmac.h>
 #include <openssl/pkcs12.h>
 
 #include "cms/der.h"
@@ -238,4 +239,57 @@ TEST(PasswordBasedDecryption, CostParametersAreBounded) {
   auto ok = decrypt_encrypted_private_key_info(shroudedKey(p.key, "pw", 5), "pw");
   ASSERT_FALSE(failed(ok));
   EXPECT_EQ(std::get<Bytes>(ok), p.key);
+}
+
+namespace {
+
+// A PFX with SHA-256 integrity data over its AuthenticatedSafe.
+Bytes pfxWithMac(std::initializer_list<ByteView> infos, const std::string& password) {
+  Bytes authSafe = der_wrap(0x30, der_concat(infos));
+  Bytes salt = {4, 3, 2, 1, 4, 3, 2, 1};
+  unsigned char key[32];
+  PKCS12_key_gen_utf8(password.c_str(), static_cast<int>(password.size()), salt.data(), static_cast<int>(salt.size()), 3,
+                      2048, 32, key, EVP_sha256());
+  unsigned char mac[32];
+  unsigned int macLen = 0;
+  HMAC(EVP_sha256(), key, 32, authSafe.data(), authSafe.size(), mac, &macLen);
+  Bytes macData = seq({seq({seq({oid("2.16.840.1.101.3.4.2.1")}), octets(ByteView(mac, macLen))}), octets(salt), integer(2048)});
+  return seq({integer(3), seq({oid(kData), explicit0(octets(authSafe))}), macData});
+}
+
+}  // namespace
+
+TEST(Pkcs12Cascade, TheMessageExplainsWhatWentWrong) {
+  Pki p;
+  Bytes keyOnly = pfxWithMac({dataInfo(seq({keyBag(p.key)}))}, "pw");
+  Bytes certsOnly = pfxWithMac({dataInfo(seq({certBag(p.leaf)}))}, "pw");
+  struct Case {
+    const char* name;
+    Bytes container;
+    std::string password;
+    std::string expected;
+  } cases[] = {
+      {"opened, no certificate", keyOnly, "pw", "no certificate in PKCS#12"},
+      {"opened, no key", certsOnly, "pw", "no private key in PKCS#12"},
+      {"integrity check fails, nothing else speaks", keyOnly, "wrong",
+       "PKCS#12 could not be opened: wrong password, or the file is corrupt (its integrity check does not match)"},
+      {"unsupported MAC digest", [&] {
+         Bytes b = keyOnly;
+         Bytes sha256 = oid("2.16.840.1.101.3.4.2.1");
+         auto at = std::search(b.begin(), b.end(), sha256.begin(), sha256.end());
+         *(at + static_cast<long>(sha256.size()) - 1) = 0x7F;
+         return b;
+       }(), "pw", "PKCS#12 load failed: Unsupported MAC algorithm"},
+  };
+  for (const auto& c : cases) {
+    auto m = load_key_container(c.container, c.password);
+    ASSERT_FALSE(m) << c.name;
+    EXPECT_EQ(m.error().kind, ErrorKind::Certificate);
+    EXPECT_EQ(m.error().detail, c.expected) << c.name;
+  }
+  // with the MAC intact and the certificate present the strict reader links the key's own certificate
+  Bytes good = pfxWithMac({dataInfo(seq({certBag(p.ca), keyBag(p.key), certBag(p.leaf)}))}, "pw");
+  auto strict = read_pkcs12_strict(good, "pw");
+  ASSERT_EQ(strict.outcome, StrictPkcs12Result::Outcome::Read) << strict.message;
+  EXPECT_EQ(strict.container.certificates, (std::vector<Bytes>{p.leaf, p.ca}));
 }
