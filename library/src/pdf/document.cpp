@@ -159,14 +159,14 @@ std::variant<std::shared_ptr<Document>, LoadError> Document::open(ByteSource byt
     q.processMemoryFile("input", reinterpret_cast<const char*>(data.data()), data.size(),
                         password ? password->c_str() : nullptr);
     QPDFObjectHandle trailer = q.getTrailer();
-    QPDFObjectHandle root = trailer.getKey("/Root");
-    if (root.isDictionary()) {
-      std::set<QPDFObjGen> seen;
-      walk_pages(root.getKey("/Pages"), 0, seen, doc->pages_);
-    }
+    // A document without a catalog is not loaded (the model's error).
+    QPDFObjectHandle root = q.getRoot();
+    std::set<QPDFObjGen> seen;
+    walk_pages(root.getKey("/Pages"), 0, seen, doc->pages_);
     auto warnings = q.getWarnings();
     if (!warnings.empty()) return classify(warnings.front().what());
-    doc->trailer_ = convert(trailer, false, 0).is_dict() ? convert(trailer, false, 0).as_dict() : Dict();
+    Value t = convert(trailer, false, 0);
+    if (t.is_dict()) doc->trailer_ = std::move(t.as_dict());
     for (const auto& [og, entry] : q.getXRefTable()) {
       (void)entry;
       if (og.getObj() > 0) doc->highest_ = std::max(doc->highest_, static_cast<uint32_t>(og.getObj()));
