@@ -97,8 +97,10 @@ std::string PdfBuilder::write(const PdfWriteOptions& o) const {
   size_t xref_at = out.size();
   if (o.xref == XrefForm::Table) {
     uint32_t size = o.size_override ? o.size_override : highest + 1;
-    out += "xref\n0 " + std::to_string(highest + 1) + "\n0000000000 65535 f \n";
-    for (uint32_t n = 1; n <= highest; ++n) {
+    // Numbers above the highest object up to /Size - 1 are listed as free.
+    uint32_t listed = std::max(highest + 1, size);
+    out += "xref\n0 " + std::to_string(listed) + "\n0000000000 65535 f \n";
+    for (uint32_t n = 1; n < listed; ++n) {
       auto it = entries.find(n);
       if (it == entries.end())
         out += "0000000000 00000 f \n";
