@@ -7,6 +7,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <climits>
 #include <memory>
 #include <string>
 
@@ -114,6 +115,10 @@ Result<Bytes> envelop_for_recipient(std::span<const std::uint8_t> content,
                              (EVP_PKEY_get0_type_name(key.get()) ? EVP_PKEY_get0_type_name(key.get()) : "unknown") +
                              ", not RSA");
   }
+
+  // The cipher interface counts in int; the pen data is far below that.
+  if (content.size() > static_cast<std::size_t>(INT_MAX) - 32)
+    return LibraryError::cms("envelope content of " + std::to_string(content.size()) + " bytes is too large");
 
   WipedBuffer cek;
   WipedBuffer iv;
