@@ -183,6 +183,10 @@ std::variant<std::shared_ptr<Document>, LoadError> Document::open(ByteSource byt
     }
     warnings = q.getWarnings();
     if (!warnings.empty()) return classify(warnings.front().what());
+  } catch (const QPDFExc& e) {
+    LoadError error = classify(e.what());
+    error.password_refused = e.getErrorCode() == qpdf_e_password;
+    return error;
   } catch (const std::exception& e) {
     return classify(e.what());
   }

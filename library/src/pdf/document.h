@@ -26,6 +26,8 @@ struct LoadError {
   bool startxref_unreadable = false;
   // The cross-reference data (table, stream, trailer, object offsets) is damaged.
   bool cross_reference = false;
+  // The security handler refused the password given (or the lack of one).
+  bool password_refused = false;
 };
 
 enum class XrefKind { Table, Stream };

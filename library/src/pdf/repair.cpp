@@ -185,9 +185,21 @@ std::variant<std::shared_ptr<Document>, LoadError> load_pdf_tolerant(ByteSource 
   return second;
 }
 
+namespace {
+// An encrypted input opened without a password says so plainly; a wrong
+// password keeps the reader's own words.
+std::optional<LibraryError> password_failure(const LoadError& error, const std::optional<std::string>& password) {
+  if (!error.password_refused || password) return std::nullopt;
+  return LibraryError::pdf("PDF is encrypted but no usable password was provided (pdf_password is null)");
+}
+}  // namespace
+
 Result<std::shared_ptr<Document>> load_pdf(ByteSource input, const std::optional<std::string>& password) {
   auto r = load_pdf_tolerant(std::move(input), password);
-  if (r.index() != 0) return LibraryError::pdf("load PDF: " + std::get<LoadError>(r).text);
+  if (r.index() != 0) {
+    if (auto e = password_failure(std::get<LoadError>(r), password)) return *e;
+    return LibraryError::pdf("load PDF: " + std::get<LoadError>(r).text);
+  }
   return std::get<0>(std::move(r));
 }
 
@@ -195,6 +207,7 @@ Result<std::shared_ptr<Document>> rebuild_xref(ByteSource input, const std::opti
   auto r = load_pdf_tolerant(input, password);
   if (r.index() == 0) return std::get<0>(std::move(r));
   const LoadError& error = std::get<LoadError>(r);
+  if (auto e = password_failure(error, password)) return *e;
   if (!error.cross_reference) return LibraryError::pdf("load PDF: " + error.text);
   auto in = input.bytes();
   if (contains(in, "/ByteRange") || contains(in, "/DocTimeStamp"))

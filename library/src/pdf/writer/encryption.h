@@ -1,5 +1,6 @@
 #pragma once
-// The encryption step every save runs on its update before serialising.
+// The encryption step every save runs on its update before serialising: an
+// encrypted input's update is encrypted with the document's own key.
 
 #include <optional>
 
@@ -8,12 +9,6 @@
 
 namespace vpc::pdf {
 
-// Last "/Encrypt n g R" in the bytes, or nothing.
-std::optional<ObjId> find_encryption_reference(std::span<const uint8_t> base);
-
-// An input that names an encryption dictionary needs its update encrypted
-// with the document's key. Until that is built, such inputs are refused
-// here rather than written with a clear update a reader would garble.
 Status handle_encrypted_input(Update& update, bool password_given, std::optional<ObjId> placeholder_dict);
 
 }  // namespace vpc::pdf
