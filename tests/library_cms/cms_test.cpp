@@ -141,6 +141,27 @@ TEST(SignedData, AttributesCertificatesAndEncodingAreExact) {
   for (size_t p = all.find(bare); p != std::string::npos; p = all.find(bare, p + 1)) ++count;
   EXPECT_EQ(count, 3u);
   EXPECT_EQ(all.find("30 0D 06 09 60 86 48 01 65 03 04 02 01 05 00"), std::string::npos);
+
+  // DER throughout: openssl's re-encoding of the parsed structure gives the same bytes (with one
+  // certificate, since the chain order is kept on purpose where DER would sort the set)
+  KeySigner single(materialOf({chain.signer}));
+  auto one = build_cms_signature(single, digest, HashAlg::Sha256, nullptr, {});
+  ASSERT_TRUE(one);
+  cms = std::move(one);
+  auto in = f.pki.writeFile("der-check.cms", cms->der);
+  auto out = f.pki.workDir() / "der-check.out";
+  auto r = testsupport::runProcess({"openssl", "cms", "-cmsout", "-inform", "DER", "-outform", "DER", "-in", in.string(),
+                                    "-out", out.string()});
+  ASSERT_EQ(r.exitCode, 0) << r.err;
+  Bytes back = cmstest::bytesOf(testsupport::readFile(out));
+  EXPECT_EQ(back, cms->der);
+  if (back != cms->der) {
+    size_t i = 0;
+    while (i < back.size() && i < cms->der.size() && back[i] == cms->der[i]) ++i;
+    ADD_FAILURE() << "first difference at " << i << " of " << cms->der.size() << "/" << back.size() << ": ours "
+                  << cmstest::toHex(ByteView(cms->der).subspan(i > 8 ? i - 8 : 0, 24)) << " openssl "
+                  << cmstest::toHex(ByteView(back).subspan(i > 8 ? i - 8 : 0, 24));
+  }
 }
 
 namespace {

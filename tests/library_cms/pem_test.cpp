@@ -74,12 +74,17 @@ TEST(PemBundle, EveryKeyEncodingLoads) {
   testsupport::TempDir tmp;
   std::string v1Encrypted =
       openssl({"pkcs8", "-topk8", "-v1", "PBE-SHA1-3DES", "-passout", "pass:pw"}, p256.keyPkcs8Pem(), tmp);
+  std::string scryptEncrypted = openssl({"pkcs8", "-topk8", "-scrypt", "-passout", "pass:pw"}, rsa.keyPkcs8Pem(), tmp);
+  std::string textBefore = openssl({"x509", "-text"}, rsa.certPem(), tmp);
   struct Case {
     const char* name;
     const Identity* who;
     std::string pem;
     std::string password;
   } cases[] = {
+      {"encrypted pkcs8 scrypt", &rsa, scryptEncrypted + rsa.certPem(), "pw"},
+      {"encrypted pkcs8 3des pbes2", &p256, p256.keyEncryptedPkcs8Pem("pw", "DES-EDE3-CBC") + p256.certPem(), "pw"},
+      {"certificate text around the block", &rsa, textBefore + rsa.keyPkcs8Pem(), ""},
       {"pkcs8 key first", &rsa, rsa.keyPkcs8Pem() + rsa.certPem() + chainPem, ""},
       {"pkcs8 key last", &rsa, chainPem + rsa.certPem() + rsa.keyPkcs8Pem(), ""},
       {"pkcs1", &rsa, rsa.keyPkcs1Pem() + rsa.certPem(), ""},
