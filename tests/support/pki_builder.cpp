@@ -181,8 +181,11 @@ Identity PkiBuilder::issue(const Identity* issuer, const CertOptions& opts, bool
   if (issuer) addExt(c, issuerCert, NID_authority_key_identifier, "keyid:always");
   if (!opts.ocspUrl.empty() || !opts.caIssuersUrl.empty()) {
     std::string aia;
-    if (!opts.ocspUrl.empty()) aia = "OCSP;URI:" + opts.ocspUrl;
-    if (!opts.caIssuersUrl.empty()) aia += (aia.empty() ? "" : ",") + std::string("caIssuers;URI:") + opts.caIssuersUrl;
+    if (!opts.ocspUrl.empty()) aia.append("OCSP;URI:").append(opts.ocspUrl);
+    if (!opts.caIssuersUrl.empty()) {
+      if (!aia.empty()) aia.push_back(',');
+      aia.append("caIssuers;URI:").append(opts.caIssuersUrl);
+    }
     addExt(c, issuerCert, NID_info_access, aia);
   }
   if (!opts.crlUrl.empty()) addExt(c, issuerCert, NID_crl_distribution_points, "URI:" + opts.crlUrl);

@@ -648,12 +648,20 @@ std::string oid_to_text(ByteView c) {
     bits += 7;
     if (b & 0x80) continue;
     if (first) {
-      if (v < 40) out = "0." + decimal(v);
-      else if (v < 80) out = "1." + decimal(v - 40);
-      else out = "2." + decimal(v - 80);
+      if (v < 40) {
+        out = "0.";
+        out += decimal(v);
+      } else if (v < 80) {
+        out = "1.";
+        out += decimal(v - 40);
+      } else {
+        out = "2.";
+        out += decimal(v - 80);
+      }
       first = false;
     } else {
-      out += "." + decimal(v);
+      out.push_back('.');
+      out += decimal(v);
     }
     v = 0;
     bits = 0;
