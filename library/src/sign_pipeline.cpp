@@ -346,13 +346,7 @@ Result<std::unique_ptr<cms::KeySigner>> key_signer_from_request(const VpcSignReq
 
 Result<std::unique_ptr<cms::CmsSigner>> obtain_memory_signer(const VpcSignRequest& r) {
   if (auto thumb = optional_text(r.certificate_thumbprint)) {
-    VPC_TRY(sel, windows_cng::find_certificate_by_thumbprint(*thumb));
-    cms::SignFunction fn;
-    std::shared_ptr<platform::StoreKey> key = sel.key;
-    fn.sign = [key](HashAlg h, ByteView data) -> Result<Bytes> {
-      return windows_cng::cng_sign_hash(*key, static_cast<int>(h), data);
-    };
-    VPC_TRY(signer, cms::make_local_signer(std::move(sel.chain), std::move(fn)));
+    VPC_TRY(signer, windows_cng::make_store_signer(*thumb));
     return std::unique_ptr<cms::CmsSigner>(std::move(signer));
   }
   VPC_TRY(key_signer, key_signer_from_request(r));
