@@ -181,6 +181,23 @@ struct Material {
   }
 };
 
+// Result records released however a test leaves.
+struct SignResult : VpcSignResult {
+  SignResult() : VpcSignResult{} {}
+  ~SignResult() { vpc_free_sign_result(this); }
+  std::string msg() const { return message ? message : ""; }
+};
+struct SignFileResult : VpcSignFileResult {
+  SignFileResult() : VpcSignFileResult{} {}
+  ~SignFileResult() { vpc_free_sign_file_result(this); }
+  std::string msg() const { return message ? message : ""; }
+};
+struct DcCmsResult : VpcDcCmsResult {
+  DcCmsResult() : VpcDcCmsResult{} {}
+  ~DcCmsResult() { vpc_free_dc_cms(this); }
+  std::string msg() const { return message ? message : ""; }
+};
+
 inline std::string bytesText(const uint8_t* p, uint64_t n) { return std::string(reinterpret_cast<const char*>(p), n); }
 
 // RSA PKCS#1 v1.5 over `data` hashed as the library asks: what a callback
