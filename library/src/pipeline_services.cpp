@@ -1,6 +1,6 @@
 #include "pipeline_services.h"
 
-#include "biometric/biometric_attributes.h"
+#include "cms/tsa.h"
 #include "diag.h"
 
 namespace vpc::services {
@@ -8,16 +8,15 @@ namespace {
 constexpr const char* kBelow = " not available in this build; staying at the level below";
 }
 
-cms::TsaSettings signature_timestamp_settings(const std::vector<TimestampService>& endpoints, uint32_t) {
-  cms::TsaSettings s;
-  s.endpoint_count = endpoints.size();
-  s.timestamp = [](ByteView, HashAlg) -> std::optional<cms::TimestampToken> {
-    diag_line(std::string("signature timestamp") + kBelow);
-    return std::nullopt;
-  };
-  return s;
+cms::TsaSettings signature_timestamp_settings(const std::vector<TimestampService>& services, uint32_t timeout_secs) {
+  std::vector<TsaEndpoint> endpoints;
+  endpoints.reserve(services.size());
+  for (const auto& s : services) endpoints.push_back(TsaEndpoint{s.url, s.user, s.password});
+  return cms::tsa_settings(std::move(endpoints), timeout_secs);
 }
 
+// Without the DSS writer revocation data could not be stored, so none is
+// fetched.
 RevocationMaterial gather_revocation(std::span<const Bytes>, uint32_t) {
   diag_line(std::string("revocation data") + kBelow);
   return {};
@@ -52,7 +51,9 @@ Result<std::pair<Bytes, std::string>> default_signing_container() {
 
 Result<std::vector<cms::CustomAttribute>> biometric_attributes(const BiometricInput& input,
                                                                std::span<const uint8_t> input_pdf) {
-  return make_biometric_attributes(input, input_pdf);
+  (void)input_pdf;
+  if (!input.present()) return std::vector<cms::CustomAttribute>{};
+  return LibraryError::invalidArgument("biometric data not available in this build");
 }
 
 }  // namespace vpc::services
