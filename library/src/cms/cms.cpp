@@ -34,9 +34,10 @@ bool one_der_element(ByteView value, std::string& why) {
   return true;
 }
 
-Bytes i2d_bytes(int (*fn)(void*, unsigned char**), void* obj) {
+template <class T, class F>
+Bytes i2d_bytes(F&& encode, T* obj) {
   unsigned char* out = nullptr;
-  int len = fn(obj, &out);
+  int len = encode(obj, &out);
   if (len <= 0) return {};
   Bytes b(out, out + len);
   OPENSSL_free(out);
@@ -47,11 +48,11 @@ Result<Bytes> signer_identifier(ByteView leaf_der) {
   const unsigned char* p = leaf_der.data();
   X509Ptr leaf(d2i_X509(nullptr, &p, static_cast<long>(leaf_der.size())));
   if (leaf) {
-    Bytes issuer = i2d_bytes(reinterpret_cast<int (*)(void*, unsigned char**)>(i2d_X509_NAME),
+    Bytes issuer = i2d_bytes([](X509_NAME* n, unsigned char** o) { return i2d_X509_NAME(n, o); },
                              X509_get_issuer_name(leaf.get()));
     if (issuer.empty()) return LibraryError::cms("encode issuer: DER encoding failed");
-    Bytes serial = i2d_bytes(reinterpret_cast<int (*)(void*, unsigned char**)>(i2d_ASN1_INTEGER),
-                             const_cast<ASN1_INTEGER*>(X509_get0_serialNumber(leaf.get())));
+    Bytes serial = i2d_bytes([](const ASN1_INTEGER* i, unsigned char** o) { return i2d_ASN1_INTEGER(i, o); },
+                             X509_get0_serialNumber(leaf.get()));
     if (serial.empty()) return LibraryError::cms("encode serial: DER encoding failed");
     return der_wrap(0x30, der_concat({issuer, serial}));
   }
