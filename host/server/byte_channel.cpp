@@ -1,0 +1,37 @@
+#include "host/server/byte_channel.h"
+
+#include <algorithm>
+
+namespace tavora {
+
+bool IByteChannel::readExact(size_t n, std::string& out) {
+  constexpr size_t kPiece = 16384;
+  out.clear();
+  while (out.size() < n) {
+    const size_t have = out.size();
+    const size_t want = std::min(kPiece, n - have);
+    // The string grows geometrically, and only as bytes actually arrive, so a
+    // declared length alone reserves nothing.
+    out.resize(have + want);
+    const int got = read(out.data() + have, static_cast<int>(want));
+    if (got <= 0) {
+      out.resize(have);
+      return false;
+    }
+    out.resize(have + static_cast<size_t>(got));
+  }
+  return true;
+}
+
+int PlainChannel::read(char* buffer, int length) { return net::receiveSome(socket_, buffer, length); }
+
+bool PlainChannel::writeAll(const char* data, size_t length) { return net::sendAll(socket_, data, length); }
+
+void PlainChannel::close() {
+  if (socket_ != INVALID_SOCKET) {
+    closesocket(socket_);
+    socket_ = INVALID_SOCKET;
+  }
+}
+
+}  // namespace tavora

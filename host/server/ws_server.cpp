@@ -1,0 +1,616 @@
+#include "host/server/ws_server.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <set>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "host/platform/socket.h"
+#include "host/server/byte_channel.h"
+#include "host/server/http_endpoint.h"
+#include "host/server/message_router.h"
+#include "host/server/server_log.h"
+#include "host/server/server_settings.h"
+#include "host/server/tls_channel.h"
+#include "host/server/ws_frames.h"
+#include "host/ui/status_page_assets.h"
+
+namespace tavora {
+
+using nlohmann::json;
+
+namespace {
+
+constexpr int kMaxLiveConnections = 64;
+constexpr int kHeadTimeoutMs = 10000;
+// A client that takes no bytes for this long is ended, so that neither its
+// own replies nor the broadcasts to everyone else wait on it for longer.
+constexpr int kSendTimeoutMs = 5000;
+constexpr size_t kMaxHeadBytes = 65536;
+constexpr auto kStopWait = std::chrono::seconds(5);
+constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+
+const char* const kGreetingText = "Conectado al servidor Tavora Vedoze";
+const char* const kTooLarge = "Mensaje demasiado grande";
+const char* const kInvalidMessage = "Mensaje inválido: se esperaba un objeto con un campo \"type\" de tipo cadena";
+const char* const kParseError = "Error procesando mensaje: ";
+const char* const kInternalError = "Error interno del servidor: ";
+const char* const kBadKey = "Clave de acceso inválida";
+
+long long epochMillis() {
+  using namespace std::chrono;
+  return duration_cast<seconds>(system_clock::now().time_since_epoch()).count() * 1000;
+}
+
+}  // namespace
+
+struct Conn {
+  IByteChannel* channel = nullptr;
+  std::mutex mutex;  // send lock: every write to this client
+  bool open = false;
+  SOCKET socket = INVALID_SOCKET;
+};
+
+struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
+  Impl(int http, int https, std::string bind, std::string key)
+      : httpPort(http), httpsPort(https), bindAddress(std::move(bind)), accessKey(std::move(key)) {}
+
+  int httpPort;
+  int httpsPort;
+  std::string bindAddress;
+  std::string accessKey;
+  std::vector<std::string> allowedOrigins;
+  SOCKET wsListener = INVALID_SOCKET;
+  SOCKET wssListener = INVALID_SOCKET;
+  std::atomic<bool> running{false};
+  std::atomic<bool> startCalled{false};
+  std::thread wsAcceptThread;
+  std::thread wssAcceptThread;
+  std::mutex joinMutex;
+  TlsCredentials tlsCredentials;
+  bool tlsAvailable = false;
+  std::mutex connMutex;
+  std::map<Conn*, std::shared_ptr<Conn>> conns;
+  std::mutex socketMutex;
+  std::set<SOCKET> liveSockets;
+  int liveCount = 0;
+  std::condition_variable liveCv;
+  MessageRouter router;
+
+  bool start();
+  void stop();
+  SOCKET openListener(int port);
+  void acceptLoop(SOCKET listener, bool tls);
+  void serveConnection(SOCKET s, bool tls);
+  void readHttpRequest(IByteChannel& channel, const std::string& channelName, SOCKET s);
+  void serveHttp(IByteChannel& channel, const std::string& path, const std::string& method,
+                 const std::string& scheme, const std::string& origin);
+  void serveIdentify(IByteChannel& channel, const std::string& scheme, const std::string& origin);
+  bool isLocalOrigin(const std::string& origin) const;
+  bool isOriginAllowed(const std::string& origin) const;
+  std::string allowOriginValue(const std::string& origin) const;
+  void runWebSocketSession(IByteChannel& channel, const std::string& wsKey, const std::string& query,
+                           const std::string& channelName, SOCKET s, const std::string& origin);
+  void frameLoop(const std::shared_ptr<Conn>& conn, IByteChannel& channel);
+  void dispatchTextMessage(Conn& conn, std::string text);
+  bool sendFrame(Conn& conn, const std::string& frame);
+  void broadcastFrame(const std::string& frame);
+  void broadcastClientsCount();
+  int clientCount();
+};
+
+namespace {
+
+// Under the client's send lock. A failed or stalled write leaves a partial
+// frame behind, so the client is ended rather than written to again.
+bool writeLocked(Conn& conn, const char* data, size_t n) {
+  if (!conn.open || !conn.channel) return false;
+  if (conn.channel->writeAll(data, n)) return true;
+  conn.open = false;
+  net::shutdownBoth(conn.socket);
+  return false;
+}
+
+}  // namespace
+
+// ---- lifecycle -------------------------------------------------------------
+
+bool WsServer::Impl::start() {
+  net::ignoreBrokenPipe();
+  allowedOrigins = readAllowedOrigins();
+  if (allowedOrigins.empty()) {
+    serverLog("INFO", "Origin: sin restricción (Server.AllowedOrigins no configurado en settings.json)");
+    if (settingsHasPkcs12Certificate()) {
+      serverLog("WARN",
+                "settings.json define un certificado PKCS#12 y Server.AllowedOrigins está vacío: cualquier página web "
+                "abierta en este equipo puede firmar con ese certificado. Se recomienda limitar "
+                "Server.AllowedOrigins a los dominios de la aplicación que use el vedoze.");
+    }
+  } else {
+    std::string joined;
+    for (const std::string& o : allowedOrigins) joined += (joined.empty() ? "" : ", ") + o;
+    serverLog("INFO", "Origin restringido a: " + joined);
+  }
+
+  wsListener = openListener(httpPort);
+  if (wsListener == INVALID_SOCKET) return false;
+
+  tlsAvailable = createTlsCredentials(tlsCredentials);
+  if (tlsAvailable) {
+    wssListener = openListener(httpsPort);
+    if (wssListener == INVALID_SOCKET) tlsAvailable = false;
+  }
+  if (tlsAvailable) {
+    serverLog("INFO", "TLS disponible: wss en el puerto " + std::to_string(httpsPort));
+  } else {
+    serverLog("WARN",
+              "TLS NO disponible (fallo de Schannel o del listener): el host sirve SOLO ws:// en claro en el puerto " +
+                  std::to_string(httpPort));
+  }
+
+  running = true;
+  std::shared_ptr<Impl> self = shared_from_this();
+  wsAcceptThread = std::thread([self] { self->acceptLoop(self->wsListener, false); });
+  if (tlsAvailable) wssAcceptThread = std::thread([self] { self->acceptLoop(self->wssListener, true); });
+  return true;
+}
+
+SOCKET WsServer::Impl::openListener(int port) {
+  SOCKET s = net::openTcpSocket();
+  if (s == INVALID_SOCKET) return INVALID_SOCKET;
+  if (!net::setReuseAddress(s) || !net::bindIPv4(s, bindAddress, port) || !net::listenBacklog(s)) {
+    closesocket(s);
+    return INVALID_SOCKET;
+  }
+  return s;
+}
+
+void WsServer::Impl::acceptLoop(SOCKET listener, bool tls) {
+  while (running) {
+    SOCKET c = net::acceptConnection(listener);
+    if (c == INVALID_SOCKET) {
+      if (!running) return;
+      std::this_thread::sleep_for(kAcceptBackoff);
+      continue;
+    }
+    {
+      std::lock_guard<std::mutex> hold(socketMutex);
+      if (!running) {
+        closesocket(c);
+        return;
+      }
+      if (liveCount >= kMaxLiveConnections) {
+        closesocket(c);
+        continue;
+      }
+      liveSockets.insert(c);
+      ++liveCount;
+    }
+    try {
+      std::shared_ptr<Impl> self = shared_from_this();
+      std::thread([self, c, tls] { self->serveConnection(c, tls); }).detach();
+    } catch (const std::system_error&) {
+      std::lock_guard<std::mutex> hold(socketMutex);
+      liveSockets.erase(c);
+      closesocket(c);
+      if (--liveCount == 0) liveCv.notify_all();
+    }
+  }
+}
+
+void WsServer::Impl::serveConnection(SOCKET s, bool tls) {
+  net::setReceiveTimeoutMs(s, kHeadTimeoutMs);
+  net::setSendTimeoutMs(s, kSendTimeoutMs);
+  std::unique_ptr<IByteChannel> channel;
+  if (tls) {
+    auto t = std::make_unique<TlsChannel>(s);
+    if (tlsCredentials.ok && t->handshake(tlsCredentials)) channel = std::move(t);
+    else {
+      // The channel owns the socket: unregister before it closes it.
+      { std::lock_guard<std::mutex> hold(socketMutex); liveSockets.erase(s); }
+      t.reset();
+    }
+  } else {
+    channel = std::make_unique<PlainChannel>(s);
+  }
+  if (channel) {
+    try {
+      readHttpRequest(*channel, tls ? "wss" : "ws", s);
+    } catch (...) {
+    }
+  }
+  // Unregister first, so stop() never shuts down a descriptor number that
+  // may already belong to someone else.
+  { std::lock_guard<std::mutex> hold(socketMutex); liveSockets.erase(s); }
+  if (channel) channel->close();
+  channel.reset();
+  std::lock_guard<std::mutex> hold(socketMutex);
+  if (--liveCount == 0) liveCv.notify_all();
+}
+
+void WsServer::Impl::stop() {
+  if (!running.exchange(false)) return;
+  for (SOCKET* l : {&wsListener, &wssListener}) {
+    if (*l != INVALID_SOCKET) {
+      net::shutdownBoth(*l);  // wakes the blocked accept
+      closesocket(*l);
+      *l = INVALID_SOCKET;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> hold(joinMutex);
+    if (wsAcceptThread.joinable()) wsAcceptThread.join();
+    if (wssAcceptThread.joinable()) wssAcceptThread.join();
+  }
+  std::unique_lock<std::mutex> hold(socketMutex);
+  for (SOCKET s : liveSockets) net::shutdownBoth(s);
+  liveCv.wait_for(hold, kStopWait, [this] { return liveCount == 0; });
+}
+
+// ---- HTTP ------------------------------------------------------------------
+
+void WsServer::Impl::readHttpRequest(IByteChannel& channel, const std::string& channelName, SOCKET s) {
+  const std::string scheme = channelName == "wss" ? "https" : "http";
+  std::string buffer;
+  size_t headEnd = std::string::npos;
+  char piece[4096];
+  for (;;) {
+    const int got = channel.read(piece, sizeof piece);
+    if (got <= 0) return;
+    buffer.append(piece, static_cast<size_t>(got));
+    if (buffer.size() >= 4) {
+      headEnd = buffer.find("\r\n\r\n");
+      if (headEnd != std::string::npos) break;
+      if (buffer.size() >= kMaxHeadBytes) return;
+    }
+  }
+  buffer.resize(headEnd + 4);  // a body or early frames are not read
+  const HttpRequestHead head = parseRequestHead(buffer);
+
+  if (head.hasHost && !isAllowedHost(head.host, bindAddress)) {
+    serverLog("WARN", "Petición rechazada por Host no permitido: " + head.host);
+    const std::string r = httptext::kForbidden;
+    channel.writeAll(r.data(), r.size());
+    return;
+  }
+  if (head.upgrade == "websocket" && !head.wsKey.empty()) {
+    const size_t q = head.path.find('?');
+    const std::string query = q == std::string::npos ? std::string() : head.path.substr(q + 1);
+    runWebSocketSession(channel, head.wsKey, query, channelName, s, head.origin);
+  } else {
+    serveHttp(channel, head.path, head.method, scheme, head.origin);
+  }
+}
+
+bool WsServer::Impl::isLocalOrigin(const std::string& origin) const {
+  const std::string c = canonicalOrigin(origin);
+  const std::string h = std::to_string(httpPort), hs = std::to_string(httpsPort);
+  return c == "http://127.0.0.1:" + h || c == "http://localhost:" + h || c == "https://127.0.0.1:" + hs ||
+         c == "https://localhost:" + hs;
+}
+
+bool WsServer::Impl::isOriginAllowed(const std::string& origin) const {
+  if (origin.empty() || allowedOrigins.empty() || isLocalOrigin(origin)) return true;
+  const std::string c = canonicalOrigin(origin);
+  for (const std::string& a : allowedOrigins) {
+    if (a == c) return true;
+  }
+  return false;
+}
+
+std::string WsServer::Impl::allowOriginValue(const std::string& origin) const {
+  if (!allowedOrigins.empty() && isLocalOrigin(origin)) return origin;
+  return chooseAllowOrigin(allowedOrigins, origin);
+}
+
+void WsServer::Impl::serveHttp(IByteChannel& channel, const std::string& rawPath, const std::string& method,
+                               const std::string& scheme, const std::string& origin) {
+  const std::string allow = allowOriginValue(origin);
+  auto corsLines = [&](std::string& r) {
+    if (!allow.empty()) {
+      r += "Access-Control-Allow-Origin: " + allow + "\r\n";
+      if (allow != "*") r += "Vary: Origin\r\n";
+    }
+  };
+  std::string response;
+  if (method == "OPTIONS") {
+    response = "HTTP/1.1 204 No Content\r\n";
+    corsLines(response);
+    response +=
+        "Access-Control-Allow-Methods: GET, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type\r\n"
+        "Access-Control-Max-Age: 86400\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+    channel.writeAll(response.data(), response.size());
+    return;
+  }
+  const std::string path = rawPath.substr(0, rawPath.find('?'));
+  if (method == "GET") {
+    if (path == "/tavora/identify") {
+      serveIdentify(channel, scheme, origin);
+      return;
+    }
+    if (path == "/" || path == "/index.html") {
+      std::string page = StatusPageAssets::htmlTemplate();
+      replaceAll(page, "__KEY__", accessKey);
+      replaceAll(page, "__HTTP__", std::to_string(httpPort));
+      replaceAll(page, "__HTTPS__", std::to_string(httpsPort));
+      // The page carries the access key: never to anyone through "*".
+      std::string pageAllow = allow;
+      if (pageAllow == "*") pageAllow = isLocalOrigin(origin) ? origin : std::string();
+      response = makeHttpOk("text/html; charset=utf-8", page, pageAllow);
+      channel.writeAll(response.data(), response.size());
+      return;
+    }
+    if (path == "/ui/styles.css") {
+      response = makeHttpOk("text/css; charset=utf-8", StatusPageAssets::styleSheet(), allow);
+      channel.writeAll(response.data(), response.size());
+      return;
+    }
+    if (path == "/ui/status.js") {
+      response = makeHttpOk("application/javascript; charset=utf-8", StatusPageAssets::script(), allow);
+      channel.writeAll(response.data(), response.size());
+      return;
+    }
+  }
+  response = "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\n";
+  corsLines(response);
+  response += "Content-Length: 9\r\nConnection: close\r\n\r\nNot Found";
+  channel.writeAll(response.data(), response.size());
+}
+
+void WsServer::Impl::serveIdentify(IByteChannel& channel, const std::string& scheme, const std::string& origin) {
+  const json body = {{"ports", {{"http", httpPort}, {"https", httpsPort}}},
+                     {"protocol", scheme},
+                     {"service", "tavora-vedoze"},
+                     {"sessionMode", "active"},
+                     {"timestamp", epochMillis()},
+                     {"version", "2.0.21"}};
+  const std::string text = body.dump();
+  const std::string allow = allowOriginValue(origin);
+  std::string r = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";
+  if (!allow.empty()) {
+    r += "Access-Control-Allow-Origin: " + allow + "\r\n";
+    if (allow != "*") r += "Vary: Origin\r\n";
+  }
+  r += "Access-Control-Allow-Methods: GET, OPTIONS\r\nAccess-Control-Allow-Headers: Content-Type\r\nContent-Length: " +
+       std::to_string(text.size()) + "\r\nConnection: close\r\n\r\n" + text;
+  channel.writeAll(r.data(), r.size());
+}
+
+// ---- WebSocket -------------------------------------------------------------
+
+void WsServer::Impl::runWebSocketSession(IByteChannel& channel, const std::string& wsKey, const std::string& query,
+                                         const std::string& channelName, SOCKET s, const std::string& origin) {
+  if (!isOriginAllowed(origin)) {
+    serverLog("WARN", "Conexión WS rechazada por Origin no permitido: " + origin);
+    const std::string r = httptext::kForbidden;
+    channel.writeAll(r.data(), r.size());
+    return;
+  }
+  const std::string handshake = "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                                "Sec-WebSocket-Accept: " + webSocketAccept(wsKey) + "\r\n\r\n";
+  if (!channel.writeAll(handshake.data(), handshake.size())) return;
+
+  if (!accessKeyMatches(queryParameter(query, "key"), accessKey)) {
+    const std::string close = encodeCloseFrame(1008, kBadKey);
+    channel.writeAll(close.data(), close.size());
+    return;
+  }
+  net::setReceiveTimeoutMs(s, 0);  // an open client may stay idle
+
+  auto conn = std::make_shared<Conn>();
+  conn->channel = &channel;
+  conn->open = true;
+  conn->socket = s;
+  {
+    std::lock_guard<std::mutex> hold(connMutex);
+    conns[conn.get()] = conn;
+  }
+  // Whatever way the session ends, nobody may write to the channel after
+  // this, since the connection thread closes it next.
+  struct EndGuard {
+    Impl* impl;
+    std::shared_ptr<Conn> conn;
+    ~EndGuard() {
+      {
+        std::lock_guard<std::mutex> hold(impl->connMutex);
+        impl->conns.erase(conn.get());
+      }
+      {
+        std::lock_guard<std::mutex> hold(conn->mutex);
+        conn->open = false;
+        conn->channel = nullptr;
+      }
+      try {
+        impl->broadcastClientsCount();
+      } catch (...) {
+      }
+    }
+  } guard{this, conn};
+
+  const json greeting = {{"type", "connected"}, {"message", kGreetingText}, {"protocol", channelName}};
+  sendFrame(*conn, encodeTextFrame(greeting.dump()));
+  broadcastClientsCount();
+  frameLoop(conn, channel);
+}
+
+void WsServer::Impl::frameLoop(const std::shared_ptr<Conn>& conn, IByteChannel& channel) {
+  const std::string tooLarge = encodeTextFrame(json({{"type", "error"}, {"message", kTooLarge}}).dump());
+  std::string message;
+  std::string payload;
+  bool assembling = false;
+  while (running) {
+    WsFrameHead head;
+    if (!readFrameHead(channel, head)) return;
+    if (head.length > kMaxMessageBytes) {
+      sendFrame(*conn, tooLarge);
+      return;
+    }
+    const bool control = head.opcode >= 8;
+    if (control && head.length > 125) {
+      sendFrame(*conn, encodeCloseFrame(1002, ""));
+      return;
+    }
+    if (!readFramePayload(channel, head, payload)) return;
+    switch (head.opcode) {
+      case 0:
+      case 1:
+      case 2:
+        if (message.size() + payload.size() > kMaxMessageBytes) {
+          sendFrame(*conn, tooLarge);
+          std::string().swap(message);
+          return;
+        }
+        if (!head.fin || assembling) {
+          message += payload;
+          assembling = !head.fin;
+          if (head.fin) {
+            std::string whole = std::move(message);
+            message = std::string();
+            dispatchTextMessage(*conn, std::move(whole));
+          }
+        } else {
+          dispatchTextMessage(*conn, std::move(payload));
+          payload = std::string();
+        }
+        break;
+      case 8:
+        sendFrame(*conn, encodeCloseFrame(1000, ""));
+        return;
+      case 9:
+        sendFrame(*conn, encodePongFrame(payload));
+        break;
+      default:
+        break;
+    }
+    if (payload.capacity() > 65536) std::string().swap(payload);
+  }
+}
+
+void WsServer::Impl::dispatchTextMessage(Conn& conn, std::string text) {
+  json request;
+  try {
+    request = json::parse(text);
+  } catch (const json::parse_error& e) {
+    sendFrame(conn, encodeTextFrame(json({{"type", "error"}, {"message", std::string(kParseError) + e.what()}}).dump()));
+    return;
+  }
+  std::string().swap(text);
+  const auto typeIt = request.is_object() ? request.find("type") : request.end();
+  if (!request.is_object() || typeIt == request.end() || !typeIt->is_string()) {
+    sendFrame(conn, encodeTextFrame(json({{"type", "error"}, {"message", kInvalidMessage}}).dump()));
+    return;
+  }
+  std::vector<json> replies;
+  try {
+    replies = router.handleMessage(request);
+  } catch (const std::exception& e) {
+    json err = {{"type", "error"}, {"message", std::string(kInternalError) + e.what()}};
+    copyRequestId(err, request);
+    replies = {std::move(err)};
+  }
+  request = json();
+  for (json& reply : replies) {
+    std::string out = reply.dump();
+    reply = json();
+    std::lock_guard<std::mutex> hold(conn.mutex);
+    if (!conn.open || !conn.channel) return;
+    const std::string header = textFrameHeader(out.size());
+    if (!writeLocked(conn, header.data(), header.size()) || !writeLocked(conn, out.data(), out.size())) return;
+  }
+}
+
+bool WsServer::Impl::sendFrame(Conn& conn, const std::string& frame) {
+  std::lock_guard<std::mutex> hold(conn.mutex);
+  return writeLocked(conn, frame.data(), frame.size());
+}
+
+void WsServer::Impl::broadcastFrame(const std::string& frame) {
+  std::vector<std::shared_ptr<Conn>> targets;
+  {
+    std::lock_guard<std::mutex> hold(connMutex);
+    targets.reserve(conns.size());
+    for (auto& [key, c] : conns) targets.push_back(c);
+  }
+  for (auto& c : targets) {
+    std::lock_guard<std::mutex> hold(c->mutex);
+    writeLocked(*c, frame.data(), frame.size());
+  }
+}
+
+int WsServer::Impl::clientCount() {
+  std::lock_guard<std::mutex> hold(connMutex);
+  return static_cast<int>(conns.size());
+}
+
+void WsServer::Impl::broadcastClientsCount() {
+  const json msg = {{"type", "clientsCount"}, {"data", {{"count", clientCount()}}}};
+  broadcastFrame(encodeTextFrame(msg.dump()));
+}
+
+// ---- the handle ------------------------------------------------------------
+
+WsServer::WsServer(int httpPort, int httpsPort, std::string bindAddress, std::string accessKey)
+    : impl_(std::make_shared<Impl>(httpPort, httpsPort, std::move(bindAddress), std::move(accessKey))) {
+  Impl* impl = impl_.get();
+  impl->router.broadcastCallback = [impl](const std::string& text) { impl->broadcastFrame(encodeTextFrame(text)); };
+  impl->router.clientCountCallback = [impl] { return impl->clientCount(); };
+}
+
+WsServer::~WsServer() { stop(); }
+
+bool WsServer::start() {
+  if (impl_->startCalled.exchange(true)) return false;
+  return impl_->start();
+}
+
+void WsServer::stop() { impl_->stop(); }
+
+void WsServer::wait() {
+  std::lock_guard<std::mutex> hold(impl_->joinMutex);
+  if (impl_->wsAcceptThread.joinable()) impl_->wsAcceptThread.join();
+  if (impl_->wssAcceptThread.joinable()) impl_->wssAcceptThread.join();
+}
+
+void WsServer::broadcast(const std::string& jsonText) { impl_->broadcastFrame(encodeTextFrame(jsonText)); }
+
+std::string WsServer::handleLocalRequest(const std::string& jsonText) {
+  try {
+    json request = json::parse(jsonText, nullptr, false);
+    if (request.is_discarded() || !request.is_object()) return {};
+    std::vector<json> replies = impl_->router.handleMessage(request);
+    if (replies.empty()) return {};
+    return replies.front().dump();
+  } catch (...) {
+    return {};
+  }
+}
+
+bool WsServer::tryBeginRestart() {
+  MessageRouter& r = impl_->router;
+  std::unique_lock<std::mutex> a(r.routerMutex, std::try_to_lock);
+  if (!a.owns_lock()) return false;
+  std::unique_lock<std::mutex> b(r.signingMutex, std::try_to_lock);
+  if (!b.owns_lock()) return false;
+  if (r.currentDevice && r.currentDevice->isConnected()) return false;
+  r.restartingForUpdate.exchange(true);
+  return true;
+}
+
+void WsServer::clearRestart() { impl_->router.restartingForUpdate = false; }
+
+void WsServer::setApplyUpdateCallback(std::function<void()> callback) {
+  impl_->router.applyUpdateCallback = std::move(callback);
+}
+
+bool WsServer::tlsAvailable() const { return impl_->tlsAvailable; }
+int WsServer::httpPort() const { return impl_->httpPort; }
+int WsServer::httpsPort() const { return impl_->httpsPort; }
+
+}  // namespace tavora

@@ -1,0 +1,39 @@
+#pragma once
+// A real server on free loopback ports inside an isolated environment.
+
+#include <memory>
+#include <string>
+
+#include "host/server/ws_server.h"
+#include "net_client.h"
+#include "support/test_env.h"
+
+namespace servertest {
+
+inline constexpr const char* kTestKey = "Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4z";
+
+class RunningServer {
+ public:
+  explicit RunningServer(const std::string& key = kTestKey) {
+    env.apply();
+    for (int attempt = 0; attempt < 10 && !server; ++attempt) {
+      auto [a, b] = freePortPair();
+      auto s = std::make_unique<tavora::WsServer>(a, b, "127.0.0.1", key);
+      if (s->start()) {
+        server = std::move(s);
+        ws = a;
+        wss = b;
+      }
+    }
+  }
+  testsupport::IsolatedEnv env;
+  std::unique_ptr<tavora::WsServer> server;
+  int ws = 0;
+  int wss = 0;
+  std::string keyPath() const { return std::string("/?key=") + kTestKey; }
+};
+
+// Writes a helper script into dir and returns its path.
+std::string writeScript(const testsupport::TempDir& dir, const std::string& name, const std::string& text);
+
+}  // namespace servertest
