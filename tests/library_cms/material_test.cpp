@@ -38,6 +38,30 @@ void expectSignsAndVerifies(PkiBuilder& pki, SigningMaterial m, const Identity& 
   EXPECT_EQ(r.exitCode, 0) << tag << ": " << r.err;
 }
 
+// The same element written as BER: indefinite lengths for every constructed
+// element and OCTET STRINGs cut into segments of `segment` bytes.
+Bytes toBer(ByteView der, size_t segment) {
+  auto t = ber::read_tlv(der, 0);
+  Bytes out;
+  if (t->constructed) {
+    ber::append(out, t->identifier);
+    out.push_back(0x80);
+    auto kids = ber::child_tlvs(*t);
+    for (const auto& k : *kids) ber::append(out, toBer(ber::element_bytes(k), segment));
+    out.push_back(0);
+    out.push_back(0);
+  } else if (t->first == 0x04 && t->content.size() > segment) {
+    out = {0x24, 0x80};
+    for (size_t i = 0; i < t->content.size(); i += segment)
+      ber::append(out, ber::encode_tlv(0x04, t->content.subspan(i, std::min(segment, t->content.size() - i))));
+    out.push_back(0);
+    out.push_back(0);
+  } else {
+    ber::append(out, ber::element_bytes(*t));
+  }
+  return out;
+}
+
 const char* const kWrongPadding =
     "PKCS#12 could not be opened: wrong password, or the file is corrupt (decryption padding does not check out)";
 
@@ -147,6 +171,21 @@ TEST(Pkcs12Loading, CorruptedOrMissingMacStillReadsWithTheRightPassword) {
   // and the intact one goes through the MAC-checking reader
   EXPECT_EQ(read_pkcs12_strict(p12, "pw").outcome, StrictPkcs12Result::Outcome::Read);
   EXPECT_EQ(read_pkcs12_strict(p12, "nope").outcome, StrictPkcs12Result::Outcome::Failed);
+}
+
+TEST(Pkcs12Loading, BerContainersLoad) {
+  Fixture f;
+  auto chain = f.pki.makeChain(KeyType::EcP256);
+  for (auto flavor : {Pkcs12Flavor::Default, Pkcs12Flavor::Legacy}) {
+    Bytes ber = toBer(f.pki.pkcs12(chain.signer, {chain.intermediate, chain.root}, "pw", flavor), 100);
+    ASSERT_EQ(ber[1], 0x80);
+    auto m = load_key_container(ber, "pw");
+    ASSERT_TRUE(m) << m.error().detail;
+    EXPECT_EQ(m->chain, (std::vector<Bytes>{chain.signer.certDer(), chain.intermediate.certDer(), chain.root.certDer()}));
+    auto wrong = load_key_container(ber, "nope");
+    ASSERT_FALSE(wrong);
+    EXPECT_EQ(wrong.error().detail, kWrongPadding);
+  }
 }
 
 TEST(Pkcs12Loading, SizeLimitsComeFirst) {
