@@ -270,8 +270,9 @@ TEST(ServerWebSocket, BroadcastReachesEveryClientWithWholeFrames) {
     ASSERT_TRUE(clients.back()->wsHandshake(s.ws, s.keyPath()));
   }
   for (auto& c : clients) {
-    for (int i = 0; i < 3 && c->readText().find("\"count\":3") == std::string::npos; ++i) {
-    }
+    bool sawThree = false;
+    for (int i = 0; i < 6 && !sawThree; ++i) sawThree = c->readText().find("\"count\":3") != std::string::npos;
+    ASSERT_TRUE(sawThree);
   }
   // Replies and broadcasts to the same client interleave only between frames.
   std::thread events([&] {
@@ -279,7 +280,7 @@ TEST(ServerWebSocket, BroadcastReachesEveryClientWithWholeFrames) {
   });
   const std::string pad(300000, 'q');
   for (int i = 0; i < 5; ++i) {
-    clients[0]->sendFrame(1, R"({"type":"getClientsCount","pad":")" + pad + "\"}");
+    clients[0]->sendFrame(1, R"({"type":"getClientsCount","id":)" + std::to_string(i) + R"(,"pad":")" + pad + "\"}");
   }
   events.join();
   int replies = 0, eventsSeen = 0;
@@ -287,7 +288,7 @@ TEST(ServerWebSocket, BroadcastReachesEveryClientWithWholeFrames) {
     std::string t = clients[0]->readText(std::chrono::seconds(20));
     ASSERT_FALSE(t.empty());
     json j = json::parse(t);  // every frame is whole JSON
-    if (j["type"] == "clientsCount") ++replies;
+    if (j["type"] == "clientsCount" && j.contains("id")) ++replies;
     if (j["type"] == "captureStarted") ++eventsSeen;
   }
   for (size_t k = 1; k < clients.size(); ++k) {

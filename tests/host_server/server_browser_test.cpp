@@ -1,0 +1,167 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "server_fixture.h"
+
+using namespace servertest;
+
+namespace {
+
+// A tiny web site of the test's own on loopback: it serves the page at "/"
+// and records what the page reports at "/report?...".
+class PageSite {
+ public:
+  explicit PageSite(std::string page) : page_(std::move(page)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
+    port_ = ntohs(sa.sin_port);
+    ::listen(fd_, 16);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~PageSite() {
+    stop_ = true;
+    thread_.join();
+    ::close(fd_);
+  }
+  int port() const { return port_; }
+  // Waits (bounded) for the page's report.
+  std::string waitReport(std::chrono::seconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < deadline) {
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (!report_.empty()) return report_;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return {};
+  }
+
+ private:
+  void run() {
+    while (!stop_) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      timeval tv{2, 0};
+      ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      std::string req;
+      char buf[4096];
+      while (req.find("\r\n\r\n") == std::string::npos && req.size() < 65536) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        req.append(buf, static_cast<size_t>(n));
+      }
+      const std::string line = req.substr(0, req.find("\r\n"));
+      std::string body = "ok", type = "text/plain";
+      if (line.rfind("GET /report?", 0) == 0) {
+        std::lock_guard<std::mutex> hold(mutex_);
+        report_ = line.substr(12, line.rfind(' ') - 12);
+      } else if (line.rfind("GET / ", 0) == 0) {
+        body = page_;
+        type = "text/html";
+      }
+      const std::string resp = "HTTP/1.1 200 OK\r\nContent-Type: " + type + "\r\nContent-Length: " +
+                               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+      ::send(c, resp.data(), resp.size(), MSG_NOSIGNAL);
+      ::close(c);
+    }
+  }
+  std::string page_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mutex_;
+  std::string report_;
+};
+
+std::vector<std::string> chromiumArgs(const testsupport::TempDir& profile, const std::string& url) {
+  std::vector<std::string> a = {"/usr/bin/chromium",
+                                "--headless",
+                                "--disable-gpu",
+                                "--no-first-run",
+                                "--disable-background-networking",
+                                "--disable-component-update",
+                                "--disable-sync",
+                                "--user-data-dir=" + profile.path().string()};
+  if (testsupport::runningAsRoot()) a.push_back("--no-sandbox");
+  a.push_back(url);
+  return a;
+}
+
+// The page connects, sends two commands and reports every message it got,
+// then what a wrong key gives.
+std::string pageFor(int wsPort, const std::string& key) {
+  return R"(<!DOCTYPE html><html><body><script>
+const seen = [];
+function report() { fetch('/report?' + encodeURIComponent(JSON.stringify(seen))); }
+const ws = new WebSocket('ws://127.0.0.1:)" +
+         std::to_string(wsPort) + "/?key=" + key + R"(');
+ws.onmessage = (e) => {
+  seen.push(JSON.parse(e.data));
+  if (seen.length === 2) {
+    ws.send(JSON.stringify({type: 'getVersion', id: 41}));
+    ws.send(JSON.stringify({type: 'getStatus', id: 42}));
+  }
+  if (seen.length === 4) {
+    ws.close();
+    const bad = new WebSocket('ws://127.0.0.1:)" +
+         std::to_string(wsPort) + R"(/?key=wrong');
+    bad.onclose = (c) => { seen.push({closeCode: c.code, closeReason: c.reason}); report(); };
+  }
+};
+ws.onerror = () => { seen.push({error: true}); report(); };
+</script></body></html>)";
+}
+
+TEST(ServerBrowser, ChromiumPageTalksOverTheWebSocket) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  RunningServer s;
+  ASSERT_TRUE(s.server);
+  PageSite site(pageFor(s.ws, kTestKey));
+  testsupport::TempDir profile;
+  testsupport::ChildProcess browser(chromiumArgs(profile, "http://127.0.0.1:" + std::to_string(site.port()) + "/"));
+  const std::string encoded = site.waitReport(std::chrono::seconds(90));
+  ASSERT_FALSE(encoded.empty()) << browser.errSoFar();
+  // The report is URI-encoded JSON.
+  std::string text;
+  for (size_t i = 0; i < encoded.size(); ++i) {
+    if (encoded[i] == '%' && i + 2 < encoded.size()) {
+      text.push_back(static_cast<char>(std::stoi(encoded.substr(i + 1, 2), nullptr, 16)));
+      i += 2;
+    } else {
+      text.push_back(encoded[i]);
+    }
+  }
+  const nlohmann::json seen = nlohmann::json::parse(text);
+  ASSERT_EQ(seen.size(), 5u) << text;
+  EXPECT_EQ(seen[0]["type"], "connected");
+  EXPECT_EQ(seen[0]["protocol"], "ws");
+  EXPECT_EQ(seen[1], nlohmann::json::parse(R"({"data":{"count":1},"type":"clientsCount"})"));
+  EXPECT_EQ(seen[2]["type"], "getVersionResponse");
+  EXPECT_EQ(seen[2]["id"], 41);
+  EXPECT_EQ(seen[3]["type"], "status");
+  EXPECT_EQ(seen[3]["id"], 42);
+  EXPECT_EQ(seen[4]["closeCode"], 1008);
+  EXPECT_EQ(seen[4]["closeReason"], "Clave de acceso inválida");
+}
+
+}  // namespace
