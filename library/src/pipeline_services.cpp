@@ -1,48 +1,38 @@
 #include "pipeline_services.h"
 
-#include "cms/tsa.h"
-#include "diag.h"
+#include "ltv/lt_steps.h"
+#include "ltv/revocation.h"
 
 namespace vpc::services {
-namespace {
-constexpr const char* kBelow = " not available in this build; staying at the level below";
+
+cms::TsaSettings signature_timestamp_settings(const std::vector<TsaEndpoint>& endpoints, uint32_t timeout_secs) {
+  return cms::tsa_settings(endpoints, timeout_secs);
 }
 
-cms::TsaSettings signature_timestamp_settings(const std::vector<TimestampService>& services, uint32_t timeout_secs) {
-  std::vector<TsaEndpoint> endpoints;
-  endpoints.reserve(services.size());
-  for (const auto& s : services) endpoints.push_back(TsaEndpoint{s.url, s.user, s.password});
-  return cms::tsa_settings(std::move(endpoints), timeout_secs);
+DssMaterial gather_revocation(std::span<const Bytes> chain, uint32_t timeout_secs) {
+  return ltv::gather_revocation_data(chain, timeout_secs);
 }
 
-// Without the DSS writer revocation data could not be stored, so none is
-// fetched.
-RevocationMaterial gather_revocation(std::span<const Bytes>, uint32_t) {
-  diag_line(std::string("revocation data") + kBelow);
-  return {};
+Status write_dss(pdf::ByteSource signed_doc, std::span<const Bytes> chain, const DssMaterial& material,
+                 const std::optional<std::string>& password, pdf::OutputSink& out) {
+  return ltv::write_dss(std::move(signed_doc), chain, material, password, out);
 }
 
-Status write_dss(std::span<const uint8_t>, std::span<const Bytes>, const RevocationMaterial&,
-                 const std::optional<std::string>&, pdf::OutputSink&) {
-  return LibraryError::pdf("DSS writer not available in this build");
+Result<Step> add_lt_material(pdf::Bytes signed_doc, std::span<const Bytes> chain, uint32_t timeout_secs,
+                             const std::optional<std::string>& password) {
+  VPC_TRY(r, ltv::add_lt_material(std::move(signed_doc), chain, timeout_secs, password));
+  return Step{std::move(r.document), r.added};
 }
 
-Result<std::pair<Bytes, bool>> add_lt_material(std::span<const uint8_t> signed_doc, std::span<const Bytes> chain,
-                                               uint32_t timeout_secs, const std::optional<std::string>&) {
-  (void)gather_revocation(chain, timeout_secs);
-  return std::pair<Bytes, bool>(Bytes(signed_doc.begin(), signed_doc.end()), false);
+Result<Step> add_doc_timestamp(pdf::Bytes doc, const std::vector<TsaEndpoint>& tsa, uint32_t timeout_secs,
+                               HashAlg hash, const std::optional<std::string>& password) {
+  VPC_TRY(r, ltv::add_doc_timestamp(std::move(doc), tsa, timeout_secs, hash, password));
+  return Step{std::move(r.document), r.added};
 }
 
-Result<std::pair<Bytes, bool>> add_doc_timestamp(std::span<const uint8_t> doc, const std::vector<TimestampService>&,
-                                                 uint32_t, HashAlg, const std::optional<std::string>&) {
-  diag_line(std::string("document timestamp") + kBelow);
-  return std::pair<Bytes, bool>(Bytes(doc.begin(), doc.end()), false);
-}
-
-Result<bool> add_doc_timestamp_file(std::span<const uint8_t>, const std::vector<TimestampService>&, uint32_t, HashAlg,
-                                    const std::optional<std::string>&, pdf::OutputSink&) {
-  diag_line(std::string("document timestamp") + kBelow);
-  return false;
+Result<bool> add_doc_timestamp_file(pdf::ByteSource doc, const std::vector<TsaEndpoint>& tsa, uint32_t timeout_secs,
+                                    HashAlg hash, const std::optional<std::string>& password, pdf::OutputSink& out) {
+  return ltv::add_doc_timestamp_file(std::move(doc), tsa, timeout_secs, hash, password, out);
 }
 
 Result<std::pair<Bytes, std::string>> default_signing_container() {

@@ -5,6 +5,7 @@
 #include "cms/cms.h"
 #include "cms/hash.h"
 #include "export_support.h"
+#include "pdf/form/form_filler.h"
 #include "pipeline_services.h"
 #include "sign_options.h"
 #include "sign_pipeline.h"
@@ -19,8 +20,14 @@ Result<MemorySignResult> sign_request_in_memory(const VpcSignRequest& request) {
 
 Result<SignOutcome> sign_request_to_file(const VpcSignRequest& request, std::vector<uint8_t> input,
                                          const std::string& output_path, const RemoteSignerInput* remote) {
+  // The form is filled first: the signature covers the filled document.
+  std::vector<pdf::RequestedField> fields;
+  for (auto& [name, value] : read_form_fields(request)) fields.push_back(pdf::RequestedField{name, {value}});
+  if (!fields.empty()) {
+    VPC_TRY(filled, pdf::fill_form_fields(input, fields, optional_text(request.pdf_password)));
+    input = std::move(filled);
+  }
   VPC_TRY(options, read_sign_options(request, remote ? SignFlow::RemoteFile : SignFlow::File));
-  if (!options.form_fields.empty()) return LibraryError::invalidArgument("form_fields not available in this build");
   if (remote) return sign_pdf_file_remote(std::move(options), *remote, std::move(input), output_path);
   return sign_pdf_file(std::move(options), request, std::move(input), output_path);
 }
@@ -37,9 +44,9 @@ Result<OwnedBuffer> build_detached_cms(std::span<const uint8_t> digest, std::vec
                                          " bytes, but the hash algorithm needs " +
                                          std::to_string(digest_length(hash)));
   uint32_t timeout = timeout_secs == 0 ? 15u : timeout_secs > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(timeout_secs);
-  std::vector<TimestampService> endpoints;
+  std::vector<TsaEndpoint> endpoints;
   if (tsa_url) {
-    TimestampService e;
+    TsaEndpoint e;
     e.url = std::move(*tsa_url);
     if (tsa_user && tsa_password) {
       e.user = std::move(tsa_user);

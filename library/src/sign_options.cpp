@@ -15,12 +15,12 @@ bool blank(std::string_view s) {
 
 }  // namespace
 
-std::vector<TimestampService> read_tsa_slots(const VpcTsaSlot (&slots)[3]) {
-  std::vector<TimestampService> out;
+std::vector<TsaEndpoint> read_tsa_slots(const VpcTsaSlot (&slots)[3]) {
+  std::vector<TsaEndpoint> out;
   for (const VpcTsaSlot& s : slots) {
     auto url = optional_text(s.url);
     if (!url) continue;
-    TimestampService e;
+    TsaEndpoint e;
     e.url = std::move(*url);
     auto user = optional_text(s.user);
     auto password = optional_text(s.password);
@@ -63,6 +63,17 @@ BiometricInput read_biometric(const VpcBiometric& b) {
   return in;
 }
 
+std::vector<std::pair<std::string, std::string>> read_form_fields(const VpcSignRequest& r) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (!r.form_fields) return out;
+  for (uint64_t i = 0; i < r.form_field_count; ++i) {
+    auto name = optional_text(r.form_fields[i].name);
+    if (!name) continue;
+    out.emplace_back(std::move(*name), text_or_empty(r.form_fields[i].value));
+  }
+  return out;
+}
+
 Result<SignOptions> read_sign_options(const VpcSignRequest& r, SignFlow flow) {
   SignOptions o;
   if (flow == SignFlow::Memory) o.pdf = std::span<const uint8_t>(r.pdf_data, r.pdf_len);
@@ -90,18 +101,7 @@ Result<SignOptions> read_sign_options(const VpcSignRequest& r, SignFlow flow) {
   o.require_biometric = flow == SignFlow::RemoteFile || r.require_biometric != 0;
   if (flow != SignFlow::RemoteFile && r.docmdp_p >= 1 && r.docmdp_p <= 3) o.docmdp = static_cast<uint8_t>(r.docmdp_p);
 
-  if (flow != SignFlow::Memory && r.form_fields) {
-    for (uint64_t i = 0; i < r.form_field_count; ++i) {
-      auto name = optional_text(r.form_fields[i].name);
-      if (!name) continue;
-      o.form_fields.emplace_back(std::move(*name), text_or_empty(r.form_fields[i].value));
-    }
-  }
 
-  // Steps this build does not carry yet fail plainly instead of being
-  // skipped without a word.
-  if (o.pdf_password) return LibraryError::invalidArgument("pdf_password not available in this build");
-  if (o.anchor) return LibraryError::invalidArgument("anchor_text not available in this build");
   return o;
 }
 

@@ -11,6 +11,7 @@
 
 #include "biometric/biometric_input.h"
 #include "cms/hash.h"
+#include "cms/tsa.h"
 #include "library_error.h"
 #include "pdf/writer/appearance_image.h"
 #include "velmora_pades_core.h"
@@ -19,13 +20,6 @@ namespace vpc {
 
 // Which export reads the request: each reads its own fields.
 enum class SignFlow { Memory, File, RemoteFile };
-
-// One timestamp service of the request, credentials only as a pair.
-struct TimestampService {
-  std::string url;
-  std::optional<std::string> user;
-  std::optional<std::string> password;
-};
 
 struct AnchorSpec {
   std::string text;
@@ -38,7 +32,7 @@ struct SignOptions {
   // In-memory flow only: the caller's bytes, which outlive the call; never
   // copied, so that a large document is held once.
   std::span<const uint8_t> pdf;
-  std::vector<TimestampService> tsa;
+  std::vector<TsaEndpoint> tsa;
   std::optional<std::string> reason;
   std::optional<std::string> signer_name;
   std::optional<std::string> field_name;  // an empty name stays
@@ -51,15 +45,18 @@ struct SignOptions {
   HashAlg hash = HashAlg::Sha256;
   uint32_t level = 0;                     // 0 B-B .. 3 B-LTA
   std::optional<uint8_t> docmdp;          // P 1..3
-  std::vector<std::pair<std::string, std::string>> form_fields;  // file flows
 };
 
 // Reads the request as `flow` does. Image errors and features this build
 // lacks are InvalidArgument failures (code 7).
 Result<SignOptions> read_sign_options(const VpcSignRequest& request, SignFlow flow);
 
+// The form values of the request (file flows), elements without a name
+// skipped.
+std::vector<std::pair<std::string, std::string>> read_form_fields(const VpcSignRequest& request);
+
 // The timestamp endpoints of the request's slots, in slot order.
-std::vector<TimestampService> read_tsa_slots(const VpcTsaSlot (&slots)[3]);
+std::vector<TsaEndpoint> read_tsa_slots(const VpcTsaSlot (&slots)[3]);
 
 // The request's biometric block: none, the prepared form or the captured form.
 BiometricInput read_biometric(const VpcBiometric& b);

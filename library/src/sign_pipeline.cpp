@@ -9,6 +9,7 @@
 #include "export_support.h"
 #include "network_clock.h"
 #include "pades/placeholders.h"
+#include "pdf/anchor.h"
 #include "pdf/writer/signature_field.h"
 #include "pipeline_services.h"
 #include "platform/files.h"
@@ -126,8 +127,16 @@ Result<PreparedSignature> prepare_signature(cms::CmsSigner& signer, pdf::ByteSou
     for (auto& line : widget->lines) line.text = pades::expand_placeholders(line.text, info, utc, local);
   }
 
-  // e. Anchors are refused when the request is read; here there is none.
+  // e. The anchor search never fails the signature.
   uint8_t anchor = kAnchorNoSearch;
+  if (widget && params.anchor) {
+    pdf::AnchorSpec spec;
+    spec.text = params.anchor->text;
+    spec.gap_x = params.anchor->gap_x;
+    spec.gap_y = params.anchor->gap_y;
+    spec.anchor_above = params.anchor->above ? 1 : 0;
+    anchor = static_cast<uint8_t>(pdf::apply_text_anchor(input.bytes(), spec, &*widget));
+  }
 
   // f. and i. below read the input as this step received it, whatever the
   // loader makes of it.
@@ -207,15 +216,15 @@ Result<std::pair<OwnedBuffer, uint32_t>> embed_and_upgrade(SignedPreparation& sp
   bool T = sp.cms.timestamp_obtained;
   if (!T || o.level < 2) return std::pair<OwnedBuffer, uint32_t>(std::move(file), T ? 1u : 0u);
 
-  VPC_TRY(lt, services::add_lt_material(file.view(), chain, o.timeout_secs, o.pdf_password));
-  if (!lt.second) return std::pair<OwnedBuffer, uint32_t>(std::move(file), 1u);
-  file = to_owned(lt.first);
-  lt.first = Bytes();
-  if (o.level == 2 || o.tsa.empty()) return std::pair<OwnedBuffer, uint32_t>(std::move(file), 2u);
+  // The long-term steps work on whole documents of their own.
+  VPC_TRY(lt, services::add_lt_material(pdf::Bytes(file.view().begin(), file.view().end()), chain, o.timeout_secs,
+                                        o.pdf_password));
+  if (!lt.added) return std::pair<OwnedBuffer, uint32_t>(std::move(file), 1u);
+  file.reset();
+  if (o.level == 2 || o.tsa.empty()) return std::pair<OwnedBuffer, uint32_t>(to_owned(lt.document), 2u);
 
-  VPC_TRY(lta, services::add_doc_timestamp(file.view(), o.tsa, o.timeout_secs, o.hash, o.pdf_password));
-  if (!lta.second) return std::pair<OwnedBuffer, uint32_t>(std::move(file), 2u);
-  return std::pair<OwnedBuffer, uint32_t>(to_owned(lta.first), 3u);
+  VPC_TRY(lta, services::add_doc_timestamp(std::move(lt.document), o.tsa, o.timeout_secs, o.hash, o.pdf_password));
+  return std::pair<OwnedBuffer, uint32_t>(to_owned(lta.document), lta.added ? 3u : 2u);
 }
 
 // Writes the signed document beside the output and moves it into place,
@@ -240,7 +249,7 @@ Result<uint32_t> write_signed_file(SignedPreparation& sp, const SignOptions& o, 
     return T ? 1u : 0u;
   }
 
-  services::RevocationMaterial material = services::gather_revocation(chain, o.timeout_secs);
+  DssMaterial material = services::gather_revocation(chain, o.timeout_secs);
   if (material.empty()) {
     VPC_CHECK(first.commit_to(output_path));
     return 1u;
@@ -249,10 +258,10 @@ Result<uint32_t> write_signed_file(SignedPreparation& sp, const SignOptions& o, 
   VPC_TRY(second, platform::TempFile::create(parts.folder, stem2));
   {
     TempFileSink sink(second);
-    VPC_CHECK(services::write_dss(signed_bytes, chain, material, o.pdf_password, sink));
+    VPC_CHECK(services::write_dss(pdf::ByteSource::own(std::move(signed_bytes)), chain, material, o.pdf_password,
+                                  sink));
     VPC_CHECK(second.flush());
   }
-  signed_bytes = std::vector<uint8_t>();
   first.discard();
   if (o.level == 2 || o.tsa.empty()) {
     VPC_CHECK(second.commit_to(output_path));
@@ -264,7 +273,8 @@ Result<uint32_t> write_signed_file(SignedPreparation& sp, const SignOptions& o, 
   bool added = false;
   {
     TempFileSink sink(final_file);
-    VPC_TRY(wrote, services::add_doc_timestamp_file(lt_bytes, o.tsa, o.timeout_secs, o.hash, o.pdf_password, sink));
+    VPC_TRY(wrote, services::add_doc_timestamp_file(pdf::ByteSource::own(std::move(lt_bytes)), o.tsa, o.timeout_secs,
+                                                    o.hash, o.pdf_password, sink));
     added = wrote;
   }
   if (added) {

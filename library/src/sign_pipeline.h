@@ -26,7 +26,7 @@ enum : uint8_t { kAnchorNotFound = 0, kAnchorFound = 1, kAnchorNoSearch = 255 };
 // What the preparation step receives besides the signer and the input.
 struct PrepareParams {
   std::optional<AnchorSpec> anchor;
-  std::vector<TimestampService> tsa;
+  std::vector<TsaEndpoint> tsa;
   std::optional<std::string> reason;
   std::optional<std::string> signer_name;
   std::optional<std::string> field_name;
@@ -45,7 +45,7 @@ struct PreparedSignature {
   pdf::PreparedDocument doc;
   Bytes digest;
   std::vector<cms::CustomAttribute> attributes;
-  std::vector<TimestampService> tsa;
+  std::vector<TsaEndpoint> tsa;
   uint8_t anchor = kAnchorNoSearch;
 };
 
