@@ -65,7 +65,7 @@ TEST(Placeholders, Expansion) {
 TEST(Placeholders, ValuesAreNotScannedAgain) {
   CertificateTextInfo i;
   i.common_name = "##CERT_SERIAL##";
-  i.serial = "X";
+  i.serial = std::string(1, 'X');
   EXPECT_EQ(expand_placeholders("##CERT_COMMON_NAME##", i, "", ""), "##CERT_SERIAL##");
 }
 

@@ -17,7 +17,7 @@ std::string with_length(const std::string& dict, size_t len) {
 }
 
 std::string offset10(size_t off) {
-  char buf[16];
+  char buf[32];
   std::snprintf(buf, sizeof buf, "%010zu", off);
   return buf;
 }
@@ -257,7 +257,8 @@ std::string breakXrefOffsets(const std::string& pdf, int delta) {
   for (size_t at = out.find(" n \n", x); at != std::string::npos && at < t; at = out.find(" n \n", at + 4)) {
     size_t start = at - 16;
     long long off = std::stoll(out.substr(start, 10)) + delta;
-    out.replace(start, 10, offset10(static_cast<size_t>(std::max(0LL, off))));
+    std::string digits = offset10(static_cast<size_t>(std::max(0LL, off)));
+    std::copy(digits.begin(), digits.end(), out.begin() + static_cast<std::ptrdiff_t>(start));
   }
   return out;
 }

@@ -7,7 +7,12 @@
 namespace vpc::pdf {
 
 std::string ObjId::text() const {
-  return "(" + std::to_string(num) + ", " + std::to_string(gen) + ")";
+  std::string out = "(";
+  out += std::to_string(num);
+  out += ", ";
+  out += std::to_string(gen);
+  out += ")";
+  return out;
 }
 
 const Value* Dict::get(std::string_view key) const {

@@ -116,6 +116,10 @@ Result<AppearanceImage> decode_jpeg(std::span<const uint8_t> jpeg) {
   return img;
 }
 
+// GCC 12 takes the unused payload byte of a disengaged optional<uint8_t>
+// for an uninitialised read when the spec is moved out.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 Result<std::optional<WidgetSpec>> read_widget(const WidgetInput& in) {
   if (!in.visible) return std::optional<WidgetSpec>();
   WidgetSpec spec;
@@ -155,9 +159,11 @@ Result<std::optional<WidgetSpec>> read_widget(const WidgetInput& in) {
   spec.width = in.width;
   spec.height = in.height;
   spec.page = in.page;
-  if (in.rotation >= 0 && in.rotation <= 3) spec.rotation = static_cast<uint8_t>(in.rotation);
+  spec.rotation = (in.rotation >= 0 && in.rotation <= 3) ? std::optional<uint8_t>(static_cast<uint8_t>(in.rotation))
+                                                          : std::nullopt;
   return std::optional<WidgetSpec>(std::move(spec));
 }
+#pragma GCC diagnostic pop
 
 std::pair<Bytes, std::optional<Bytes>> split_rgba(const AppearanceImage& image) {
   if (!image.has_alpha) return {image.pixels, std::nullopt};

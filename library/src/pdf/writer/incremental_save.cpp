@@ -127,8 +127,12 @@ Status patch_byte_range(PreparedDocument& doc) {
   if (doc.contents_offset == 0 || doc.contents_offset + doc.contents_capacity + 1 > doc.total_length())
     return LibraryError::pdf("no /Contents");
   auto br = doc.byte_range();
-  std::string text = "[" + std::to_string(br[0]) + " " + std::to_string(br[1]) + " " + std::to_string(br[2]) + " " +
-                     std::to_string(br[3]) + "]";
+  std::string text = "[";
+  for (size_t i = 0; i < 4; ++i) {
+    if (i) text += ' ';
+    text += std::to_string(br[i]);
+  }
+  text += ']';
   if (text.size() > doc.byterange_length) return LibraryError::pdf("ByteRange placeholder too small");
   text.resize(static_cast<size_t>(doc.byterange_length), ' ');
   VPC_TRY(dest, doc.writable(doc.byterange_offset, doc.byterange_length));
