@@ -18,7 +18,8 @@ A route (keyed by the path without query) is an object with one of:
       runs `openssl ocsp` as responder over the posted request; nextUpdate
       is n days ahead (default 1; 0 leaves it out)
   "drop": true                        close without an answer
-and optionally "sleep": seconds before answering.
+and optionally "sleep": seconds before answering, "fail_after": n to
+answer 503 once the path has been asked n times.
 """
 import http.server
 import json
@@ -33,6 +34,7 @@ import time
 ROUTES = sys.argv[1]
 LOG = sys.argv[2]
 log_lock = threading.Lock()
+hits = {}
 
 
 def run_tool(args, data):
@@ -64,6 +66,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             route = json.load(f).get(path)
         if route is None:
             self.send_error(404)
+            return
+        with log_lock:
+            hits[path] = hits.get(path, 0) + 1
+            seen = hits[path]
+        if "fail_after" in route and seen > int(route["fail_after"]):
+            self.send_error(503)
             return
         if route.get("sleep"):
             time.sleep(float(route["sleep"]))

@@ -1,0 +1,399 @@
+// B-T, B-LT and B-LTA through the C interface, against `openssl ts` and
+// `openssl ocsp` on loopback, judged by qpdf, pdfsig and `openssl ts -verify`.
+
+#include <gtest/gtest.h>
+
+#include <openssl/cms.h>
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <memory>
+#include <sstream>
+
+#include "ltv/revocation_cache.h"
+#include "pdf/repair.h"
+#include "support/http_stub.h"
+#include "support/ltv_services.h"
+#include "support/pdf_builder.h"
+#include "support/pki_builder.h"
+#include "velmora_pades_core.h"
+
+using namespace testsupport;
+using vpc::pdf::ByteSource;
+
+namespace {
+
+std::string hexText(const Der& b) {
+  static const char* d = "0123456789abcdef";
+  std::string s;
+  for (uint8_t c : b) {
+    s += d[c >> 4];
+    s += d[c & 15];
+  }
+  return s;
+}
+
+CertOptions opts(const std::string& cn, const std::string& ocspUrl = "", const std::string& crlUrl = "") {
+  CertOptions o;
+  o.commonName = cn;
+  o.ocspUrl = ocspUrl;
+  o.crlUrl = crlUrl;
+  return o;
+}
+
+std::vector<std::string> stderrLines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string l;
+  while (std::getline(in, l)) {
+    if (!l.empty()) out.push_back(l);
+  }
+  return out;
+}
+
+bool hasLineStarting(const std::vector<std::string>& lines, const std::string& prefix) {
+  for (const auto& l : lines) {
+    if (l.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+// Byte range and the DER in /Contents of the signature at `dictAt` (the
+// offset of its dictionary's /ByteRange, or the last one).
+struct Signature {
+  std::array<uint64_t, 4> range{};
+  std::string covered;
+  Der der;
+};
+
+Signature signatureAt(const std::string& pdf, size_t byteRangeAt) {
+  Signature s;
+  std::istringstream in(pdf.substr(pdf.find('[', byteRangeAt) + 1, 100));
+  in >> s.range[0] >> s.range[1] >> s.range[2] >> s.range[3];
+  s.covered = pdf.substr(s.range[0], s.range[1]) + pdf.substr(s.range[2], s.range[3]);
+  const std::string hex = pdf.substr(s.range[1] + 1, s.range[2] - s.range[1] - 2);
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) s.der.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  size_t len = s.der[1], hdr = 2;
+  if (len & 0x80) {
+    const size_t n = len & 0x7F;
+    len = 0;
+    for (size_t i = 0; i < n; ++i) len = (len << 8) | s.der[2 + i];
+    hdr += n;
+  }
+  s.der.resize(hdr + len);
+  return s;
+}
+
+// The signature value and the signature-timestamp token of the CMS's signer.
+struct SignerParts {
+  Der signatureValue;
+  Der token;
+};
+
+SignerParts signerParts(const Der& cms) {
+  SignerParts out;
+  const unsigned char* p = cms.data();
+  std::unique_ptr<CMS_ContentInfo, decltype(&CMS_ContentInfo_free)> ci(
+      d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(cms.size())), CMS_ContentInfo_free);
+  if (!ci) return out;
+  CMS_SignerInfo* si = sk_CMS_SignerInfo_value(CMS_get0_SignerInfos(ci.get()), 0);
+  const ASN1_OCTET_STRING* sig = CMS_SignerInfo_get0_signature(si);
+  out.signatureValue.assign(ASN1_STRING_get0_data(sig), ASN1_STRING_get0_data(sig) + ASN1_STRING_length(sig));
+  const int idx = CMS_unsigned_get_attr_by_NID(si, NID_id_smime_aa_timeStampToken, -1);
+  if (idx < 0) return out;
+  ASN1_TYPE* t = X509_ATTRIBUTE_get0_type(CMS_unsigned_get_attr(si, idx), 0);
+  if (!t || t->type != V_ASN1_SEQUENCE) return out;
+  out.token.assign(t->value.sequence->data, t->value.sequence->data + t->value.sequence->length);
+  return out;
+}
+
+Der sha256(const std::string& data) {
+  Der d(32);
+  EVP_Digest(data.data(), data.size(), d.data(), nullptr, EVP_sha256(), nullptr);
+  return d;
+}
+
+struct Store {
+  std::vector<Der> certs, ocsps, crls;
+};
+
+Store readStore(const std::string& pdf) {
+  Store s;
+  auto doc = vpc::pdf::load_pdf(ByteSource::view(std::span(reinterpret_cast<const uint8_t*>(pdf.data()), pdf.size())),
+                                std::nullopt);
+  if (!doc.ok()) return s;
+  auto catalog = (*doc)->object(*(*doc)->root_id());
+  const auto* ref = catalog->as_dict().get("DSS");
+  if (!ref) return s;
+  auto dss = (*doc)->resolve(*ref);
+  auto collect = [&](const char* key, std::vector<Der>& out) {
+    if (const auto* arr = dss->as_dict().get(key)) {
+      for (const auto& r : arr->as_array()) out.push_back(*(*doc)->decoded_stream(r.as_ref(), 1 << 24));
+    }
+  };
+  collect("Certs", s.certs);
+  collect("OCSPs", s.ocsps);
+  collect("CRLs", s.crls);
+  return s;
+}
+
+class LongTermSigning : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    vpc::ltv::testing::clear_revocation_cache();
+    root = pki.makeRoot(opts("LTV Root"));
+    intermediate = pki.makeIntermediate(root, opts("LTV Intermediate"));
+    responder = pki.makeOcspResponder(intermediate, opts("LTV Responder"));
+    CertOptions so = opts("LTV Signer", stub.url("/ocsp"), stub.url("/int.crl"));
+    so.nonRepudiation = true;
+    signer = pki.makeSigner(intermediate, so);
+    tsa = pki.makeTsa(root, opts("LTV TSA"));
+    tsaService = makeTsaService(pki, tsa, {root});
+    ocsp = makeOcspService(pki, intermediate, responder, {signer});
+    crl = pki.makeCrl(intermediate, {});
+    crlFile = pki.writeFile("int.crl", crl);
+    rootPem = pki.writeCertPem(root, "root.pem");
+    stub.setRoutes({{"/tsa", tsaService.route()}, {"/ocsp", ocsp.route(3)},
+                    {"/int.crl", {{"body_file", crlFile.string()}}}});
+    p12 = pki.pkcs12(signer, {intermediate, root}, "pw");
+    input = simplePdf();
+  }
+
+  // Signs `input` at `level` with the given service URLs in the slots.
+  VpcSignResult sign(uint32_t level, const std::vector<std::string>& tsaUrls, std::string* err = nullptr) {
+    VpcSignRequest req{};
+    req.pdf_data = reinterpret_cast<const uint8_t*>(input.data());
+    req.pdf_len = input.size();
+    req.pkcs12_data = p12.data();
+    req.pkcs12_len = p12.size();
+    req.pkcs12_password = "pw";
+    req.level = level;
+    req.timeout_secs = 10;
+    for (size_t i = 0; i < tsaUrls.size() && i < 3; ++i) req.tsa[i].url = tsaUrls[i].c_str();
+    VpcSignResult res{};
+    ::testing::internal::CaptureStderr();
+    vpc_sign(&req, &res);
+    const std::string text = ::testing::internal::GetCapturedStderr();
+    if (err) *err = text;
+    return res;
+  }
+
+  std::string downUrl() {
+    HttpStub gone;
+    return gone.url("/tsa");
+  }
+
+  // qpdf accepts the file and pdfsig finds `count` signatures, each valid.
+  void expectPeersAccept(const std::string& pdf, size_t count) {
+    std::string report;
+    EXPECT_TRUE(qpdfCheck(pdf, &report)) << report;
+    writeFile(dir / "signed.pdf", pdf);
+    auto sig = runProcess({"pdfsig", (dir / "signed.pdf").string()});
+    EXPECT_EQ(findAll(sig.out, "Signature #").size(), count) << sig.out;
+    EXPECT_EQ(findAll(sig.out, "Signature Validation: Signature is Valid.").size(), count) << sig.out << sig.err;
+  }
+
+  // `openssl ts -verify` on the signature timestamp of the first signature.
+  void expectSignatureTimestampVerifies(const std::string& pdf) {
+    const Signature s = signatureAt(pdf, pdf.find("/ByteRange"));
+    const SignerParts parts = signerParts(s.der);
+    ASSERT_FALSE(parts.token.empty());
+    const auto tokenFile = pki.writeFile("sig-token.der", parts.token);
+    const std::string imprint = hexText(sha256(std::string(parts.signatureValue.begin(), parts.signatureValue.end())));
+    auto v = runProcess({"openssl", "ts", "-verify", "-digest", imprint, "-token_in", "-in", tokenFile.string(),
+                         "-CAfile", rootPem.string(), "-untrusted", tsaService.tsaCertPem.string()});
+    EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
+  }
+
+  size_t requestsTo(const std::string& path) {
+    size_t n = 0;
+    for (const auto& r : stub.requests()) n += r["path"] == path;
+    return n;
+  }
+
+  HttpStub stub;
+  TempDir dir;
+  PkiBuilder pki{dir.path()};
+  Identity root, intermediate, responder, signer, tsa;
+  TsaService tsaService;
+  OcspService ocsp;
+  Der crl, p12;
+  std::filesystem::path crlFile, rootPem;
+  std::string input;
+};
+
+std::string pdfOf(const VpcSignResult& r) { return std::string(reinterpret_cast<const char*>(r.pdf), r.pdf_len); }
+
+}  // namespace
+
+TEST_F(LongTermSigning, SignatureTimestampFailsOverAndVerifies) {
+  std::string err;
+  const std::string down = downUrl();
+  VpcSignResult r = sign(VPC_LEVEL_B_T, {down, stub.url("/tsa"), stub.url("/never")}, &err);
+  ASSERT_EQ(r.code, 0) << (r.message ? r.message : "") << err;
+  EXPECT_EQ(r.level, 1u);
+  ASSERT_NE(r.tsa_url, nullptr);
+  EXPECT_EQ(std::string(r.tsa_url), stub.url("/tsa"));
+  const auto lines = stderrLines(err);
+  EXPECT_TRUE(hasLineStarting(lines, "[pades_core] TSA POST to " + down + " failed: ")) << err;
+  EXPECT_TRUE(hasLineStarting(lines, "[pades_core] TSA failover: endpoint #2 (" + stub.url("/tsa") +
+                                         ") succeeded after 1 earlier provider(s) failed"))
+      << err;
+  EXPECT_EQ(requestsTo("/never"), 0u);
+  const std::string pdf = pdfOf(r);
+  expectPeersAccept(pdf, 1);
+  expectSignatureTimestampVerifies(pdf);
+  EXPECT_EQ(pdf.find("/DSS"), std::string::npos);
+  vpc_free_sign_result(&r);
+}
+
+TEST_F(LongTermSigning, NoTimestampServiceLeavesBaseline) {
+  for (uint32_t level : {VPC_LEVEL_B_T, VPC_LEVEL_B_LT, VPC_LEVEL_B_LTA}) {
+    std::string err;
+    const std::string a = downUrl(), b = downUrl();
+    VpcSignResult r = sign(level, {a, b, stub.url("/missing")}, &err);
+    ASSERT_EQ(r.code, 0) << err;
+    EXPECT_EQ(r.level, 0u) << level;
+    EXPECT_EQ(r.tsa_url, nullptr);
+    const auto lines = stderrLines(err);
+    EXPECT_TRUE(hasLineStarting(lines, "[pades_core] TSA: all 3 configured endpoint(s) failed; staying at the level below"))
+        << err;
+    EXPECT_TRUE(hasLineStarting(lines, "[pades_core] B-T requested (3 TSA endpoint(s)) but timestamping failed; "
+                                       "staying at B-B"))
+        << err;
+    const std::string pdf = pdfOf(r);
+    expectPeersAccept(pdf, 1);
+    EXPECT_EQ(pdf.find("/DSS"), std::string::npos);
+    EXPECT_EQ(requestsTo("/ocsp"), 0u);
+    vpc_free_sign_result(&r);
+  }
+}
+
+TEST_F(LongTermSigning, LongTermStoresRevocationDataAndReusesIt) {
+  std::string err;
+  VpcSignResult r = sign(VPC_LEVEL_B_LT, {stub.url("/tsa")}, &err);
+  ASSERT_EQ(r.code, 0) << (r.message ? r.message : "") << err;
+  EXPECT_EQ(r.level, 2u) << err;
+  const std::string pdf = pdfOf(r);
+  expectPeersAccept(pdf, 1);
+  expectSignatureTimestampVerifies(pdf);
+  const Store store = readStore(pdf);
+  EXPECT_EQ(store.certs, (std::vector<Der>{signer.certDer(), intermediate.certDer(), root.certDer()}));
+  ASSERT_EQ(store.ocsps.size(), 1u);
+  EXPECT_EQ(store.crls, std::vector<Der>{crl});
+  EXPECT_EQ(requestsTo("/ocsp"), 1u);
+  EXPECT_EQ(requestsTo("/int.crl"), 1u);
+  vpc_free_sign_result(&r);
+
+  // The same certificate again: revocation data from the cache, no request.
+  VpcSignResult again = sign(VPC_LEVEL_B_LT, {stub.url("/tsa")}, &err);
+  ASSERT_EQ(again.code, 0) << err;
+  EXPECT_EQ(again.level, 2u);
+  EXPECT_EQ(requestsTo("/ocsp"), 1u);
+  EXPECT_EQ(requestsTo("/int.crl"), 1u);
+  EXPECT_EQ(readStore(pdfOf(again)).ocsps, store.ocsps);
+  vpc_free_sign_result(&again);
+}
+
+TEST_F(LongTermSigning, RevocationServicesDownStaysAtTimestampLevel) {
+  stub.setRoutes({{"/tsa", tsaService.route()}, {"/ocsp", {{"drop", true}}}, {"/int.crl", {{"status", 500}}}});
+  std::string err;
+  VpcSignResult r = sign(VPC_LEVEL_B_LT, {stub.url("/tsa")}, &err);
+  ASSERT_EQ(r.code, 0) << err;
+  EXPECT_EQ(r.level, 1u);
+  const std::string pdf = pdfOf(r);
+  EXPECT_EQ(pdf.find("/DSS"), std::string::npos);
+  expectPeersAccept(pdf, 1);
+  vpc_free_sign_result(&r);
+}
+
+TEST_F(LongTermSigning, ArchiveTimestampCoversTheWholeFileAfterTheStore) {
+  std::string err;
+  VpcSignResult r = sign(VPC_LEVEL_B_LTA, {stub.url("/tsa")}, &err);
+  ASSERT_EQ(r.code, 0) << (r.message ? r.message : "") << err;
+  EXPECT_EQ(r.level, 3u) << err;
+  const std::string pdf = pdfOf(r);
+  expectPeersAccept(pdf, 2);
+  expectSignatureTimestampVerifies(pdf);
+  const size_t dssAt = pdf.rfind("/DSS");
+  const size_t docTsAt = pdf.rfind("/DocTimeStamp");
+  ASSERT_NE(dssAt, std::string::npos);
+  ASSERT_NE(docTsAt, std::string::npos);
+  EXPECT_LT(dssAt, docTsAt);
+  const Signature ts = signatureAt(pdf, pdf.rfind("/ByteRange"));
+  EXPECT_EQ(ts.range[0], 0u);
+  EXPECT_EQ(ts.range[2] + ts.range[3], pdf.size());
+  const auto tokenFile = pki.writeFile("doc-token.der", ts.der);
+  auto v = runProcess({"openssl", "ts", "-verify", "-digest", hexText(sha256(ts.covered)), "-token_in", "-in",
+                       tokenFile.string(), "-CAfile", rootPem.string(), "-untrusted", tsaService.tsaCertPem.string()});
+  EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
+  vpc_free_sign_result(&r);
+}
+
+TEST_F(LongTermSigning, ArchiveTimestampThatFailsLeavesTheLongTermDocument) {
+  // The service grants the signature timestamp, then refuses.
+  nlohmann::json route = tsaService.route();
+  route["fail_after"] = 1;
+  stub.setRoute("/tsa", route);
+  std::string err;
+  VpcSignResult r = sign(VPC_LEVEL_B_LTA, {stub.url("/tsa")}, &err);
+  ASSERT_EQ(r.code, 0) << err;
+  EXPECT_EQ(r.level, 2u) << err;
+  const std::string pdf = pdfOf(r);
+  EXPECT_EQ(pdf.find("/DocTimeStamp"), std::string::npos);
+  EXPECT_FALSE(readStore(pdf).ocsps.empty());
+  expectPeersAccept(pdf, 1);
+  EXPECT_TRUE(hasLineStarting(stderrLines(err),
+                              "[pades_core] TSA: all 1 configured endpoint(s) failed; staying at the level below"));
+  // Nothing of the prepared field is left: the file ends with the store's update.
+  const size_t lastUpdate = pdf.rfind("%%EOF", pdf.size() - 7);
+  EXPECT_NE(pdf.find("/DSS", lastUpdate), std::string::npos);
+  vpc_free_sign_result(&r);
+}
+
+TEST_F(LongTermSigning, FileFlowReachesEachLevelAndLeavesNoTemporaryFiles) {
+  TempDir work;
+  writeFile(work / "in.pdf", input);
+  struct Case {
+    const char* name;
+    uint32_t level;
+    int tsaFailAfter;  // -1: never
+    uint32_t reached;
+    size_t signatures;
+  };
+  const Case cases[] = {
+      {"B-LT", VPC_LEVEL_B_LT, -1, 2, 1},
+      {"B-LTA", VPC_LEVEL_B_LTA, -1, 3, 2},
+      {"B-LTA whose document timestamp fails", VPC_LEVEL_B_LTA, 1, 2, 1},
+  };
+  for (const auto& c : cases) {
+    vpc::ltv::testing::clear_revocation_cache();
+    nlohmann::json route = tsaService.route();
+    if (c.tsaFailAfter >= 0) route["fail_after"] = c.tsaFailAfter;
+    stub.setRoute("/tsa-" + std::to_string(c.level) + "-" + std::to_string(c.tsaFailAfter), route);
+    const std::string url = stub.url("/tsa-" + std::to_string(c.level) + "-" + std::to_string(c.tsaFailAfter));
+    VpcSignRequest req{};
+    req.pkcs12_data = p12.data();
+    req.pkcs12_len = p12.size();
+    req.pkcs12_password = "pw";
+    req.level = c.level;
+    req.timeout_secs = 10;
+    req.tsa[0].url = url.c_str();
+    const auto out = work / "out.pdf";
+    VpcSignFileResult res{};
+    ::testing::internal::CaptureStderr();
+    vpc_sign_file(&req, (work / "in.pdf").c_str(), out.c_str(), &res);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(res.code, 0) << c.name << ": " << (res.message ? res.message : "") << err;
+    EXPECT_EQ(res.level, c.reached) << c.name << err;
+    vpc_free_sign_file_result(&res);
+    const std::string pdf = readFile(out);
+    expectPeersAccept(pdf, c.signatures);
+    EXPECT_FALSE(readStore(pdf).ocsps.empty()) << c.name;
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(work.path())) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"in.pdf", "out.pdf"})) << c.name;
+  }
+}
