@@ -1,7 +1,7 @@
 #include "pipeline_services.h"
 
 #include "ltv/lt_steps.h"
-#include "ltv/revocation.h"
+#include "ltv/revocation_cache.h"
 
 namespace vpc::services {
 
@@ -10,7 +10,7 @@ cms::TsaSettings signature_timestamp_settings(const std::vector<TsaEndpoint>& en
 }
 
 DssMaterial gather_revocation(std::span<const Bytes> chain, uint32_t timeout_secs) {
-  return ltv::gather_revocation_data(chain, timeout_secs);
+  return ltv::revocation_data_cached(chain, timeout_secs);
 }
 
 Status write_dss(pdf::ByteSource signed_doc, std::span<const Bytes> chain, const DssMaterial& material,

@@ -184,14 +184,36 @@ class LongTermSigning : public ::testing::Test {
     return gone.url("/tsa");
   }
 
-  // qpdf accepts the file and pdfsig finds `count` signatures, each valid.
-  void expectPeersAccept(const std::string& pdf, size_t count) {
+  // qpdf accepts the file; pdfsig finds `signatures` signatures, each
+  // valid, and after them `docTimestamps` document timestamps over the whole
+  // file. This pdfsig does not check RFC 3161 document timestamps itself
+  // ("not yet been verified"); `openssl ts -verify` does that below.
+  void expectPeersAccept(const std::string& pdf, size_t signatures, size_t docTimestamps = 0) {
     std::string report;
     EXPECT_TRUE(qpdfCheck(pdf, &report)) << report;
     writeFile(dir / "signed.pdf", pdf);
     auto sig = runProcess({"pdfsig", (dir / "signed.pdf").string()});
-    EXPECT_EQ(findAll(sig.out, "Signature #").size(), count) << sig.out;
-    EXPECT_EQ(findAll(sig.out, "Signature Validation: Signature is Valid.").size(), count) << sig.out << sig.err;
+    EXPECT_EQ(findAll(sig.out, "Signature #").size(), signatures + docTimestamps) << sig.out;
+    EXPECT_EQ(findAll(sig.out, "Signature Validation: Signature is Valid.").size(), signatures) << sig.out << sig.err;
+    EXPECT_EQ(sig.out.find("Invalid"), std::string::npos) << sig.out;
+    if (docTimestamps > 0) {
+      const std::string last = sig.out.substr(sig.out.rfind("Signature #"));
+      EXPECT_NE(last.find("Total document signed"), std::string::npos) << sig.out;
+      EXPECT_NE(last.find("Timestamp_"), std::string::npos) << sig.out;
+      expectDocTimestampVerifies(pdf);
+    }
+  }
+
+  // The last signature is a document timestamp whose token `openssl ts`
+  // accepts for the digest of the whole file but its /Contents.
+  void expectDocTimestampVerifies(const std::string& pdf) {
+    const Signature ts = signatureAt(pdf, pdf.rfind("/ByteRange"));
+    EXPECT_EQ(ts.range[0], 0u);
+    EXPECT_EQ(ts.range[2] + ts.range[3], pdf.size());
+    const auto tokenFile = pki.writeFile("doc-token.der", ts.der);
+    auto v = runProcess({"openssl", "ts", "-verify", "-digest", hexText(sha256(ts.covered)), "-token_in", "-in",
+                         tokenFile.string(), "-CAfile", rootPem.string(), "-untrusted", tsaService.tsaCertPem.string()});
+    EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
   }
 
   // `openssl ts -verify` on the signature timestamp of the first signature.
@@ -314,20 +336,14 @@ TEST_F(LongTermSigning, ArchiveTimestampCoversTheWholeFileAfterTheStore) {
   ASSERT_EQ(r.code, 0) << (r.message ? r.message : "") << err;
   EXPECT_EQ(r.level, 3u) << err;
   const std::string pdf = pdfOf(r);
-  expectPeersAccept(pdf, 2);
+  expectPeersAccept(pdf, 1, 1);
   expectSignatureTimestampVerifies(pdf);
   const size_t dssAt = pdf.rfind("/DSS");
   const size_t docTsAt = pdf.rfind("/DocTimeStamp");
   ASSERT_NE(dssAt, std::string::npos);
   ASSERT_NE(docTsAt, std::string::npos);
   EXPECT_LT(dssAt, docTsAt);
-  const Signature ts = signatureAt(pdf, pdf.rfind("/ByteRange"));
-  EXPECT_EQ(ts.range[0], 0u);
-  EXPECT_EQ(ts.range[2] + ts.range[3], pdf.size());
-  const auto tokenFile = pki.writeFile("doc-token.der", ts.der);
-  auto v = runProcess({"openssl", "ts", "-verify", "-digest", hexText(sha256(ts.covered)), "-token_in", "-in",
-                       tokenFile.string(), "-CAfile", rootPem.string(), "-untrusted", tsaService.tsaCertPem.string()});
-  EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
+  EXPECT_FALSE(readStore(pdf).crls.empty());
   vpc_free_sign_result(&r);
 }
 
@@ -360,15 +376,14 @@ TEST_F(LongTermSigning, FileFlowReachesEachLevelAndLeavesNoTemporaryFiles) {
     uint32_t level;
     int tsaFailAfter;  // -1: never
     uint32_t reached;
-    size_t signatures;
+    size_t docTimestamps;
   };
   const Case cases[] = {
-      {"B-LT", VPC_LEVEL_B_LT, -1, 2, 1},
-      {"B-LTA", VPC_LEVEL_B_LTA, -1, 3, 2},
-      {"B-LTA whose document timestamp fails", VPC_LEVEL_B_LTA, 1, 2, 1},
+      {"B-LT", VPC_LEVEL_B_LT, -1, 2, 0},
+      {"B-LTA", VPC_LEVEL_B_LTA, -1, 3, 1},
+      {"B-LTA whose document timestamp fails", VPC_LEVEL_B_LTA, 1, 2, 0},
   };
   for (const auto& c : cases) {
-    vpc::ltv::testing::clear_revocation_cache();
     nlohmann::json route = tsaService.route();
     if (c.tsaFailAfter >= 0) route["fail_after"] = c.tsaFailAfter;
     stub.setRoute("/tsa-" + std::to_string(c.level) + "-" + std::to_string(c.tsaFailAfter), route);
@@ -389,11 +404,14 @@ TEST_F(LongTermSigning, FileFlowReachesEachLevelAndLeavesNoTemporaryFiles) {
     EXPECT_EQ(res.level, c.reached) << c.name << err;
     vpc_free_sign_file_result(&res);
     const std::string pdf = readFile(out);
-    expectPeersAccept(pdf, c.signatures);
+    expectPeersAccept(pdf, 1, c.docTimestamps);
     EXPECT_FALSE(readStore(pdf).ocsps.empty()) << c.name;
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(work.path())) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"in.pdf", "out.pdf"})) << c.name;
   }
+  // The file flow gathers through the cache as well: one fetch for all three.
+  EXPECT_EQ(requestsTo("/ocsp"), 1u);
+  EXPECT_EQ(requestsTo("/int.crl"), 1u);
 }
