@@ -286,6 +286,75 @@ TEST(FieldStructure, TaggedDocumentGetsAFormElementUnderTheDocumentElement) {
   EXPECT_TRUE(s.dict(s.doc->pages()[0]).get("Tabs")->is_name("S"));
 }
 
+TEST(FieldStructure, ThreeWidgetsShareOneFormElementWithConsecutiveKeys) {
+  SimplePdfOptions o;
+  o.pages = 3;
+  o.tagged = true;
+  o.parent_tree_max = 2;
+  o.parent_tree_next_key = 3;
+  SignatureFieldRequest req;
+  req.widget = widgetAt(0);
+  Signed s = mustSign(simplePdf(o), std::move(req));
+  ASSERT_TRUE(s.doc);
+  Array kids = s.lastField().get("Kids")->as_array();
+  ASSERT_EQ(kids.size(), 3u);
+  for (size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(s.deref(&kids[i]).get("StructParent")->as_int(), static_cast<int64_t>(3 + i));
+    EXPECT_TRUE(s.dict(s.doc->pages()[i]).get("Tabs")->is_name("S"));
+  }
+  Dict root = s.deref(s.catalog().get("StructTreeRoot"));
+  EXPECT_EQ(root.get("ParentTreeNextKey")->as_int(), 6);
+  Array nums = s.deref(root.get("ParentTree")).get("Nums")->as_array();
+  ASSERT_EQ(nums.size(), 12u);  // keys 0..2 of the input, 3..5 new
+  ObjId elem = nums[7].as_ref();
+  EXPECT_EQ(nums[9].as_ref(), elem);
+  EXPECT_EQ(nums[11].as_ref(), elem);
+  Dict e = s.dict(elem);
+  ASSERT_TRUE(e.get("K")->is_array());
+  EXPECT_EQ(e.get("K")->as_array().size(), 3u);
+  EXPECT_EQ(e.get("Pg")->as_ref(), s.doc->pages()[0]);
+}
+
+TEST(FieldStructure, ReferencedArraysAreExtendedInPlace) {
+  // /Fields and the parent tree's /Nums live in array objects of their own;
+  // a parent tree with only /Kids gets a new leaf.
+  for (bool kids_only : {false, true}) {
+    PdfBuilder b;
+    b.set(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm 4 0 R /StructTreeRoot 6 0 R >>");
+    b.set(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+    b.set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] >>");
+    b.set(4, "<< /Fields 5 0 R >>");
+    b.set(5, "[]");
+    b.set(6, "<< /Type /StructTreeRoot /ParentTree 7 0 R >>");
+    if (kids_only) {
+      b.set(7, "<< /Kids [8 0 R] >>");
+      b.set(8, "<< /Limits [0 4] /Nums [0 [] 4 []] >>");
+    } else {
+      b.set(7, "<< /Nums 8 0 R >>");
+      b.set(8, "[0 [] 4 []]");
+    }
+    Signed s = mustSign(b.write());
+    ASSERT_TRUE(s.doc);
+    EXPECT_TRUE(s.get({5, 0})->as_array().empty()) << "the old /Fields array stays";
+    ASSERT_TRUE(s.acroform().get("Fields")->is_array());
+    EXPECT_EQ(s.acroform().get("Fields")->as_array().size(), 1u);
+    EXPECT_EQ(s.lastField().get("StructParent")->as_int(), 5);
+    Dict root = s.dict({6, 0});
+    EXPECT_EQ(root.get("ParentTreeNextKey")->as_int(), 6);
+    if (kids_only) {
+      Array tree_kids = s.dict({7, 0}).get("Kids")->as_array();
+      ASSERT_EQ(tree_kids.size(), 2u);
+      Dict leaf = s.deref(&tree_kids[1]);
+      EXPECT_EQ(numbers(leaf.get("Limits")), (std::vector<float>{5, 5}));
+      EXPECT_EQ(leaf.get("Nums")->as_array().size(), 2u);
+    } else {
+      Array nums = s.get({8, 0})->as_array();
+      ASSERT_EQ(nums.size(), 6u) << "the referenced /Nums array itself is extended";
+      EXPECT_EQ(nums[4].as_int(), 5);
+    }
+  }
+}
+
 TEST(FieldStructure, RotatedPagesMapTheRectangle) {
   // Widget (10, 20, 100, 50) on a 500 x 700 page.
   struct Case {
