@@ -1,6 +1,45 @@
 #include <cstdio>
+#include <string>
 
-int main() {
-  std::printf("Tavora Vedoze (host nativo) v2.0.21\n");
+#include "host/command_line.h"
+#include "host/host_settings.h"
+#include "host/host_version.h"
+#include "host/platform/signals.h"
+#include "host/serve_mode.h"
+#include "host/startup_services.h"
+
+using namespace tavora;
+
+namespace {
+
+int notAvailable(const std::string& what) {
+  std::fprintf(stderr, "%s no está disponible en esta compilación.\n", what.c_str());
+  std::fflush(stderr);
   return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::ignoreSigpipe();
+  platform::makeConsoleLineBuffered();
+
+  std::printf("Tavora Vedoze (host nativo) v%s\n", hostVersion());
+  std::fflush(stdout);
+
+  const CommandLine cl = parseCommandLine(argc, argv);
+  applyProcessFlags(cl);
+  if (cl.action != ImmediateAction::None) return notAvailable(immediateActionOption(cl.action));
+
+  std::string pendingVersion;
+  if (readPendingUpdateForStart(pendingVersion)) {
+    std::printf("[update] Actualización v%s pendiente; aplicándola antes de arrancar...\n", pendingVersion.c_str());
+    if (triggerUpdaterTaskForStart()) return 0;
+    std::printf("[update] No se pudo disparar la tarea de actualización; arranque normal.\n");
+  }
+
+  if (cl.appMode()) return notAvailable("El modo app (--app)");
+
+  platform::installStopSignals();
+  return runServeMode(cl.port, accessKey());
 }

@@ -1,0 +1,38 @@
+#pragma once
+// The host's file log: one file per local day, "tavora-native-YYYY-MM-DD.log"
+// in the Logs folder of the data directory, shared by every host process
+// (each line is one append). Lines:
+//   [YYYY-MM-DD HH:MM:SS.mmm] [LEVEL] [Category] message
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tavora::hostlog {
+
+struct LogStats {
+  int32_t totalFiles = 0;
+  double totalSizeMB = 0.0;
+  std::string directory;
+};
+
+// Purges files older than 30 days and opens today's file; true when open.
+// May be called again (each call re-opens).
+bool init();
+// Appends one line now, whatever the logger's level; nothing before a
+// successful init().
+void write(const std::string& levelText, const std::string& category, const std::string& message);
+// Routes NativeLogger's records to write().
+void installAsNativeSink();
+LogStats getStats();
+// The last count lines of the newest day's file, oldest first.
+std::vector<std::string> readRecentLines(int count);
+// Deletes day files older than 7 days; returns how many were deleted.
+int cleanOldFiles();
+std::string logDirectory();
+std::string dataDirectory();
+std::string loggingConfigPath();
+// Creates the parent folder and then path; failures are ignored.
+void ensureDirectory(const std::string& path);
+
+}  // namespace tavora::hostlog

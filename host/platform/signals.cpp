@@ -1,0 +1,106 @@
+#include "host/platform/signals.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+namespace tavora::platform {
+namespace {
+
+std::atomic<bool> g_stop{false};
+int g_pipe[2] = {-1, -1};
+
+std::mutex& handlerMutex() {
+  static auto* m = new std::mutex;  // outlives every thread
+  return *m;
+}
+std::function<void()>& handler() {
+  static auto* h = new std::function<void()>;
+  return *h;
+}
+
+void runHandler() {
+  std::function<void()> h;
+  {
+    std::lock_guard<std::mutex> lock(handlerMutex());
+    h = handler();
+  }
+  if (h) h();
+}
+
+extern "C" void onStopSignal(int) {
+  int saved = errno;
+  g_stop.store(true);
+  if (g_pipe[1] >= 0) {
+    char c = 1;
+    ssize_t ignored = write(g_pipe[1], &c, 1);
+    (void)ignored;
+  }
+  errno = saved;
+}
+
+}  // namespace
+
+void ignoreSigpipe() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
+void installStopSignals() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    if (pipe2(g_pipe, O_CLOEXEC) != 0) g_pipe[0] = g_pipe[1] = -1;
+    // The watcher turns the signal into an ordinary call. It is detached and
+    // never joined: it lives as long as the process.
+    if (g_pipe[0] >= 0) {
+      std::thread([] {
+        char c;
+        for (;;) {
+          ssize_t r = read(g_pipe[0], &c, 1);
+          if (r == 1) {
+            runHandler();
+            return;
+          }
+          if (r < 0 && errno == EINTR) continue;
+          return;
+        }
+      }).detach();
+    }
+    struct sigaction sa {};
+    sa.sa_handler = onStopSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0;  // no SA_RESTART: blocking calls see EINTR
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+  });
+}
+
+void setStopHandler(std::function<void()> h) {
+  {
+    std::lock_guard<std::mutex> lock(handlerMutex());
+    handler() = std::move(h);
+  }
+  if (g_stop.load()) runHandler();
+}
+
+bool stopRequested() { return g_stop.load(); }
+
+void requestStop() {
+  if (g_stop.exchange(true)) return;
+  runHandler();
+}
+
+void makeConsoleLineBuffered() {
+  std::setvbuf(stdout, nullptr, _IOLBF, BUFSIZ);
+  std::setvbuf(stderr, nullptr, _IONBF, 0);
+}
+
+}  // namespace tavora::platform

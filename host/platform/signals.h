@@ -1,0 +1,28 @@
+#pragma once
+// Process signals: SIGINT and SIGTERM ask a console server to stop cleanly;
+// SIGPIPE is ignored so a peer that goes away only fails the write.
+
+#include <functional>
+
+namespace tavora::platform {
+
+// SIGPIPE ignored. Every program calls this first.
+void ignoreSigpipe();
+
+// Installs SIGINT/SIGTERM handlers. On the first signal stopRequested()
+// becomes true and the stop handler (if any) runs on a helper thread, never
+// in signal context. Idempotent.
+void installStopSignals();
+// The function to run when a stop is requested; replaces the previous one.
+// When a stop was already requested it runs at once on the calling thread.
+// It may run more than once, so it must be idempotent.
+void setStopHandler(std::function<void()> handler);
+bool stopRequested();
+// Same effect as a signal (for tests and in-process shutdown).
+void requestStop();
+
+// Standard output line-buffered even on a pipe, so each console line reaches
+// whoever reads it as soon as it is printed.
+void makeConsoleLineBuffered();
+
+}  // namespace tavora::platform

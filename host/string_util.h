@@ -1,0 +1,35 @@
+#pragma once
+// Text and base64 helpers shared by the whole host. No state, no locks.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavora {
+
+// UTF-8 to wide text (one wchar_t per code point). An ill-formed sequence
+// becomes U+FFFD; an empty input gives an empty result.
+std::wstring utf8ToWide(const std::string& text);
+// Wide text to UTF-8. A valid surrogate pair is joined; a lone surrogate or
+// a value above U+10FFFF becomes U+FFFD (EF BF BD).
+std::string wideToUtf8(const std::wstring& text);
+// Index of the last '\' or '/', or npos.
+size_t lastPathSeparator(const std::wstring& path);
+
+// Standard base64 (RFC 4648 alphabet, "=" padding, no line breaks).
+std::string base64Encode(const uint8_t* data, size_t length);
+inline std::string base64Encode(std::string_view bytes) {
+  return base64Encode(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+}
+
+// Base64 decode. ASCII white space is skipped anywhere; padding is optional
+// (at most two "=", only at the end). Any other byte outside the alphabet, a
+// misplaced "=", or a lone final character makes the whole decode fail,
+// which gives no bytes at all.
+std::string base64Decode(std::string_view text);
+// As above into out (cleared first); false when the decode failed.
+bool base64Decode(std::string_view text, std::vector<uint8_t>& out);
+
+}  // namespace tavora

@@ -1,0 +1,121 @@
+#include "host/string_util.h"
+
+#include <gtest/gtest.h>
+
+using namespace tavora;
+
+namespace {
+std::string bytes(std::initializer_list<int> b) {
+  std::string s;
+  for (int x : b) s += static_cast<char>(x);
+  return s;
+}
+}  // namespace
+
+TEST(Base64, EncodeKnownVectors) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""}, {"f", "Zg=="}, {"fo", "Zm8="}, {"foo", "Zm9v"}, {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {bytes({0xFB, 0xFF, 0xBF}), "+/+/"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, base64Encode(c.in)) << c.in;
+}
+
+TEST(Base64, DecodeAcceptsPaddingOptionalAndWhiteSpace) {
+  const struct {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"Zm9vYmFy", "foobar"},
+      {"Zm9vYg==", "foob"},
+      {"Zm9vYg", "foob"},
+      {"Zm9vYg=", "foob"},
+      {"Zm9vYmE=", "fooba"},
+      {"Zm9vYmE", "fooba"},
+      {"Zm9v\r\nYmFy\n", "foobar"},
+      {" Zm 9v\tYg = = ", "foob"},
+      {"+/+/", bytes({0xFB, 0xFF, 0xBF})},
+      {"   ", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.out, base64Decode(c.in)) << "[" << c.in << "]";
+    std::vector<uint8_t> v{1, 2, 3};
+    EXPECT_TRUE(base64Decode(c.in, v)) << c.in;
+    EXPECT_EQ(c.out, std::string(v.begin(), v.end())) << c.in;
+  }
+}
+
+TEST(Base64, DecodeRefusesWhatWouldBeTruncatedSilently) {
+  const char* cases[] = {
+      "Z",                    // lone final character
+      "Zm9vY",                // lone final character after a full group
+      "Zm9v=",                // pad after a complete group
+      "Zm9vYg===",            // three pads
+      "Zm=9vYg==",            // pad in the middle
+      "Zg==Zg==",             // data after padding
+      "Zm9v-_",               // URL-safe alphabet
+      "data:image/png;base64,iVBORw0KGgo=",
+      "Zm9v\x01YmFy",         // control byte
+      "Zm9v\xC3\xA9YmFy",     // non-ASCII
+      "Zm9vYmE==",            // two pads after three symbols
+      "=",
+  };
+  for (const char* c : cases) {
+    EXPECT_EQ("", base64Decode(c)) << c;
+    std::vector<uint8_t> v{9};
+    EXPECT_FALSE(base64Decode(c, v)) << c;
+    EXPECT_TRUE(v.empty()) << c;
+  }
+}
+
+TEST(Base64, RoundTripsEveryByteAndLength) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (size_t len = 0; len <= all.size(); len += 7) {
+    const std::string in = all.substr(0, len);
+    EXPECT_EQ(in, base64Decode(base64Encode(in))) << len;
+  }
+}
+
+TEST(TextConversion, Utf8ToWide) {
+  const struct {
+    std::string in;
+    std::wstring out;
+  } cases[] = {
+      {"", L""},
+      {"abc", L"abc"},
+      {bytes({0xC3, 0xA9}), std::wstring(1, 0xE9)},
+      {bytes({0xF0, 0x9F, 0x98, 0x80}), std::wstring(1, static_cast<wchar_t>(0x1F600))},
+      {bytes({0xFF}), std::wstring(1, 0xFFFD)},
+      {bytes({'a', 0xC3}), std::wstring{L'a', static_cast<wchar_t>(0xFFFD)}},            // truncated
+      {bytes({0xC0, 0xAF}), std::wstring(2, static_cast<wchar_t>(0xFFFD))},              // overlong
+      {bytes({0xED, 0xA0, 0x80}), std::wstring(3, static_cast<wchar_t>(0xFFFD))},        // encoded surrogate
+      {bytes({0xE2, 0x82, 'x'}), std::wstring{static_cast<wchar_t>(0xFFFD), L'x'}},     // cut sequence
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, utf8ToWide(c.in));
+}
+
+TEST(TextConversion, WideToUtf8) {
+  const struct {
+    std::wstring in;
+    std::string out;
+  } cases[] = {
+      {L"", ""},
+      {std::wstring(1, 0xE9), bytes({0xC3, 0xA9})},
+      {std::wstring(1, static_cast<wchar_t>(0x1F600)), bytes({0xF0, 0x9F, 0x98, 0x80})},
+      {std::wstring{static_cast<wchar_t>(0xD83D), static_cast<wchar_t>(0xDE00)}, bytes({0xF0, 0x9F, 0x98, 0x80})},
+      {std::wstring(1, static_cast<wchar_t>(0xD800)), bytes({0xEF, 0xBF, 0xBD})},
+      {std::wstring(1, static_cast<wchar_t>(0x110000)), bytes({0xEF, 0xBF, 0xBD})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, wideToUtf8(c.in));
+  const std::string mixed = "Firma electrónica – ñandú ✓";
+  EXPECT_EQ(mixed, wideToUtf8(utf8ToWide(mixed)));
+}
+
+TEST(TextConversion, LastPathSeparator) {
+  EXPECT_EQ(10u, lastPathSeparator(L"C:\\dir/sub\\file.txt"));
+  EXPECT_EQ(4u, lastPathSeparator(L"/opt/x"));
+  EXPECT_EQ(std::wstring::npos, lastPathSeparator(L"file.txt"));
+  EXPECT_EQ(std::wstring::npos, lastPathSeparator(L""));
+}
