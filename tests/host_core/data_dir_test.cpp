@@ -82,7 +82,9 @@ TEST_F(DataDirTest, SettingsMissingIsQuietlyUntrusted) {
 TEST_F(DataDirTest, SettingsOfAnotherOwnerWarnedOncePerVersion) {
   const fs::path p = env_.settingsFile();
   testsupport::writeFile(p, R"({"Server": {"AllowedOrigins": ["https://x.example"]}})");
-  if (testsupport::runningAsRoot()) ASSERT_EQ(0, chown(p.c_str(), 65534, 65534));
+  if (testsupport::runningAsRoot()) {
+    ASSERT_EQ(0, chown(p.c_str(), 65534, 65534));
+  }
   const std::string owner = testsupport::runningAsRoot() ? "nobody" : std::string();
   for (int i = 0; i < 3; ++i) {
     const auto r = readSettings();

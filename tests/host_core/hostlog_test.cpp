@@ -6,7 +6,6 @@
 #include <atomic>
 #include <ctime>
 #include <filesystem>
-#include <regex>
 #include <thread>
 
 #include "host/native_logger.h"
@@ -53,6 +52,33 @@ int64_t localMs(int y, int mo, int d, int h, int mi, int s, int ms) {
   return static_cast<int64_t>(std::mktime(&t)) * 1000 + ms;
 }
 
+// The text after a well-formed "[YYYY-MM-DD HH:MM:SS.mmm] " stamp, or
+// "<bad stamp>".
+std::string afterStamp(const std::string& line) {
+  const std::string shape = "[dddd-dd-dd dd:dd:dd.ddd] ";
+  if (line.size() < shape.size()) return "<bad stamp>";
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool ok = shape[i] == 'd' ? (line[i] >= '0' && line[i] <= '9') : line[i] == shape[i];
+    if (!ok) return "<bad stamp>";
+  }
+  return line.substr(shape.size());
+}
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t nl = text.find('\n', pos);
+    if (nl == std::string::npos) {
+      out.push_back(text.substr(pos) + "<no line feed>");
+      break;
+    }
+    out.push_back(text.substr(pos, nl - pos));
+    pos = nl + 1;
+  }
+  return out;
+}
+
 }  // namespace
 
 TEST_F(HostLogTest, PathsFollowTheEnvironment) {
@@ -70,11 +96,10 @@ TEST_F(HostLogTest, LinesHaveTheExactFormatAndFileMode) {
   ASSERT_TRUE(hostlog::init());
   hostlog::write("INFO", "Orchestrator", "Arranque del Host_Nativo (modo app)");
   hostlog::write("WARN", "Settings", "línea con acentos");
-  const std::string text = testsupport::readFile(todayFile());
-  const std::regex line(R"(\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[INFO\] \[Orchestrator\] Arranque del Host_Nativo \(modo app\)
-\[\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}\.\d{3}\] \[WARN\] \[Settings\] línea con acentos
-)");
-  EXPECT_TRUE(std::regex_match(text, line)) << text;
+  const auto lines = splitLines(testsupport::readFile(todayFile()));
+  ASSERT_EQ(2u, lines.size());
+  EXPECT_EQ("[INFO] [Orchestrator] Arranque del Host_Nativo (modo app)", afterStamp(lines[0]));
+  EXPECT_EQ("[WARN] [Settings] línea con acentos", afterStamp(lines[1]));
   struct stat st {};
   ASSERT_EQ(0, stat(todayFile().c_str(), &st));
   EXPECT_EQ(0666u, st.st_mode & 0777);
@@ -184,15 +209,14 @@ TEST_F(HostLogTest, NativeSinkAndConcurrentWritersKeepLinesWhole) {
   }
   for (auto& th : ts) th.join();
   NativeLogger::instance().flush();
-  const std::string text = testsupport::readFile(todayFile());
-  const std::regex line(R"(\[[^\]]+\] \[INFO\] \[T(\d)\] ([a-f])\2{299})");
-  size_t count = 0, pos = 0;
-  while (pos < text.size()) {
-    const size_t nl = text.find('\n', pos);
-    ASSERT_NE(std::string::npos, nl);
-    EXPECT_TRUE(std::regex_match(text.substr(pos, nl - pos), line));
+  const auto lines = splitLines(testsupport::readFile(todayFile()));
+  size_t count = 0;
+  for (const auto& l : lines) {
+    const std::string rest = afterStamp(l);
+    ASSERT_EQ(rest.size(), std::string("[INFO] [T0] ").size() + 300) << l;
+    const char t = rest[9];
+    EXPECT_EQ("[INFO] [T" + std::string(1, t) + "] " + std::string(300, static_cast<char>('a' + (t - '0'))), rest);
     ++count;
-    pos = nl + 1;
   }
   EXPECT_EQ(1200u, count);
 }

@@ -5,7 +5,6 @@
 #include <atomic>
 #include <ctime>
 #include <mutex>
-#include <regex>
 #include <vector>
 
 #include "host/platform/clock.h"
