@@ -124,11 +124,13 @@ TEST(HostEntry, SecondServeWaitsAndTakesOverWhenTheOwnerDies) {
   // line-buffered.
   ASSERT_TRUE(host.waitForOutput(kWaiting, std::chrono::seconds(20))) << host.outSoFar() << host.errSoFar();
   EXPECT_EQ(std::string::npos, host.outSoFar().find(kAcquired));
-  EXPECT_NE(std::string::npos, allLogs(env).find("] [INFO] [Host] En espera de propiedad de consola (dormida)\n"));
   holder.stop(SIGKILL);
   ASSERT_TRUE(host.waitForOutput(kAcquired, std::chrono::seconds(20))) << host.outSoFar();
   host.stop(SIGTERM);
-  EXPECT_NE(std::string::npos, allLogs(env).find("] [INFO] [Host] Propiedad de consola adquirida\n"));
+  const std::string log = allLogs(env);
+  const size_t waited = log.find("] [INFO] [Host] En espera de propiedad de consola (dormida)\n");
+  EXPECT_NE(std::string::npos, waited) << log;
+  EXPECT_NE(std::string::npos, log.find("] [INFO] [Host] Propiedad de consola adquirida\n", waited)) << log;
 }
 
 TEST(HostEntry, SignalWhileWaitingEndsCleanly) {
