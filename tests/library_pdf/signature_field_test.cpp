@@ -9,6 +9,7 @@
 #include "library_pdf/pdf_test_util.h"
 #include "pdf/repair.h"
 #include "support/pdf_builder.h"
+#include "support/test_env.h"
 
 using namespace testsupport;
 using namespace vpc::pdf;
@@ -63,6 +64,19 @@ struct InputCase {
   bool rebuilt;  // the base bytes are a rebuilt copy, not the input
 };
 
+// The input rewritten by the qpdf command line with extra options.
+std::string throughQpdf(const std::string& pdf, const std::vector<std::string>& options) {
+  TempDir dir;
+  writeFile(dir / "in.pdf", pdf);
+  std::vector<std::string> argv{"qpdf"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.push_back((dir / "in.pdf").string());
+  argv.push_back((dir / "out.pdf").string());
+  auto r = runProcess(argv);
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  return readFile(dir / "out.pdf");
+}
+
 std::vector<InputCase> inputCases() {
   SimplePdfOptions stream;
   stream.write.xref = XrefForm::Stream;
@@ -93,6 +107,8 @@ std::vector<InputCase> inputCases() {
       {"tagged", simplePdf(tagged), false},
       {"inline_acroform", simplePdf(inlineForm), false},
       {"indirect_acroform", simplePdf(indirectForm), false},
+      {"linearized", throughQpdf(base, {"--linearize"}), false},
+      {"qpdf_object_streams", throughQpdf(base, {"--object-streams=generate"}), false},
       {"broken_xref_table", breakXrefOffsets(base), true},
       {"garbage_startxref", breakStartxref(base), true},
   };
