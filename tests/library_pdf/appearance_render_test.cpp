@@ -6,6 +6,8 @@
 
 #include <sstream>
 
+#include <jpeglib.h>
+
 #include "library_pdf/pdf_test_util.h"
 #include "support/pdf_builder.h"
 #include "support/test_env.h"
@@ -139,6 +141,69 @@ TEST_P(Rotations, TextLinesStartAtTheTopLeftOfTheRectangle) {
   EXPECT_GT(dark_in(102, 200, top + 20, top + 38), 40) << "second line below it";
   EXPECT_EQ(dark_in(100, 300, top + 45, bottom), 0) << "nothing below the two lines";
   EXPECT_EQ(dark_in(0, r.width, 0, top - 2), 0) << "nothing above the rectangle";
+}
+
+// A uniform JPEG made by libjpeg.
+std::string jpegOf(int w, int h, uint8_t r, uint8_t g, uint8_t b) {
+  jpeg_compress_struct c;
+  jpeg_error_mgr err;
+  c.err = jpeg_std_error(&err);
+  jpeg_create_compress(&c);
+  unsigned char* buf = nullptr;
+  unsigned long len = 0;
+  jpeg_mem_dest(&c, &buf, &len);
+  c.image_width = static_cast<JDIMENSION>(w);
+  c.image_height = static_cast<JDIMENSION>(h);
+  c.input_components = 3;
+  c.in_color_space = JCS_RGB;
+  jpeg_set_defaults(&c);
+  jpeg_set_quality(&c, 100, TRUE);
+  jpeg_start_compress(&c, TRUE);
+  std::vector<unsigned char> row;
+  for (int x = 0; x < w; ++x) row.insert(row.end(), {r, g, b});
+  while (c.next_scanline < c.image_height) {
+    JSAMPROW p = row.data();
+    jpeg_write_scanlines(&c, &p, 1);
+  }
+  jpeg_finish_compress(&c);
+  jpeg_destroy_compress(&c);
+  std::string out(reinterpret_cast<char*>(buf), len);
+  std::free(buf);
+  return out;
+}
+
+TEST(JpegAppearance, NearWhiteIsTransparentOverThePage) {
+  // The page draws a grey box at 20..80; a white JPEG over it lets it
+  // show, a dark one covers it.
+  struct Case {
+    uint8_t value;
+    bool grey_shows;
+  } cases[] = {{255, true}, {30, false}};
+  for (const auto& c : cases) {
+    std::string jpeg = jpegOf(16, 16, c.value, c.value, c.value);
+    WidgetInput in;
+    in.visible = true;
+    in.image_kind = 1;
+    in.image_data = reinterpret_cast<const uint8_t*>(jpeg.data());
+    in.image_len = jpeg.size();
+    in.x = 10;
+    in.y = 10;
+    in.width = 100;
+    in.height = 100;
+    in.page = 1;
+    auto w = read_widget(in);
+    ASSERT_TRUE(w.ok() && w->has_value());
+    std::string pdf = signVisible(0, **w);
+    ASSERT_FALSE(pdf.empty());
+    Raster r = render(pdf, 1);
+    auto p = r.at(50, r.height - 50);
+    if (c.grey_shows) {
+      EXPECT_NEAR(p[0], 204, 3);
+    } else {
+      EXPECT_LT(p[0], 40);
+    }
+    EXPECT_TRUE(white(r.at(115, r.height - 50))) << "nothing right of the rectangle";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Page, Rotations, ::testing::Values(0, 90, 180, 270),
