@@ -1,0 +1,228 @@
+// Signing large PDFs with RSA 2048 / SHA-256, beside the cost of reading
+// the file and hashing it once with SHA-256 in the same process.
+//
+// Each measurement runs in a child process of its own, so that its peak
+// resident set (ru_maxrss) is its own; the time is the best of three runs,
+// the peak the highest. The documents are written to a temp
+// folder in pieces, never held whole by the parent.
+
+#include <openssl/evp.h>
+#include <openssl/pkcs12.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "velmora_pades_core.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Measure {
+  double ms = 0;
+  long max_rss_kb = 0;
+  int code = 0;
+};
+
+// One document page and a stream object carrying `bulk` bytes.
+void write_pdf(const fs::path& path, size_t bulk) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  std::vector<uint64_t> offsets;
+  std::string head = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
+  f << head;
+  size_t pos = head.size();
+  auto obj = [&](const std::string& text) {
+    offsets.push_back(pos);
+    f << text;
+    pos += text.size();
+  };
+  obj("1 0 obj\n<< /Type /Catalog /Pages 2 0 R >>\nendobj\n");
+  obj("2 0 obj\n<< /Type /Pages /Kids [3 0 R] /Count 1 >>\nendobj\n");
+  obj("3 0 obj\n<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R >>\nendobj\n");
+  obj("4 0 obj\n<< /Length 35 >>\nstream\n0.5 g 72 72 200 100 re f BT ET q Q\nendstream\nendobj\n");
+  std::string start = "5 0 obj\n<< /Length " + std::to_string(bulk) + " >>\nstream\n";
+  offsets.push_back(pos);
+  f << start;
+  pos += start.size();
+  std::vector<char> chunk(1 << 20);
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (size_t done = 0; done < bulk;) {
+    size_t n = std::min(chunk.size(), bulk - done);
+    for (size_t i = 0; i < n; i += 8) {
+      x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+      std::memcpy(chunk.data() + i, &x, std::min<size_t>(8, n - i));
+    }
+    f.write(chunk.data(), static_cast<std::streamsize>(n));
+    done += n;
+  }
+  pos += bulk;
+  std::string end = "\nendstream\nendobj\n";
+  f << end;
+  pos += end.size();
+  uint64_t xref = pos;
+  f << "xref\n0 6\n0000000000 65535 f \n";
+  char line[32];
+  for (uint64_t o : offsets) {
+    std::snprintf(line, sizeof line, "%010llu 00000 n \n", static_cast<unsigned long long>(o));
+    f << line;
+  }
+  f << "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" << xref << "\n%%EOF\n";
+}
+
+// An RSA 2048 key with a self-signed certificate, as a PKCS#12 container.
+std::vector<uint8_t> make_p12(const char* password) {
+  EVP_PKEY* key = EVP_RSA_gen(2048);
+  X509* cert = X509_new();
+  X509_set_version(cert, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 365);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Bench Signer"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_set_pubkey(cert, key);
+  X509_sign(cert, key, EVP_sha256());
+  PKCS12* p12 = PKCS12_create(password, "bench", key, cert, nullptr, 0, 0, 0, 0, 0);
+  unsigned char* der = nullptr;
+  int len = i2d_PKCS12(p12, &der);
+  std::vector<uint8_t> out(der, der + len);
+  OPENSSL_free(der);
+  PKCS12_free(p12);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return out;
+}
+
+std::vector<uint8_t> read_file(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  f.seekg(0, std::ios::end);
+  std::vector<uint8_t> out(static_cast<size_t>(f.tellg()));
+  f.seekg(0);
+  f.read(reinterpret_cast<char*>(out.data()), static_cast<std::streamsize>(out.size()));
+  return out;
+}
+
+// Runs `job` in a child; gives its time and peak resident set.
+template <class Job>
+Measure in_child_once(Job job) {
+  int fds[2];
+  if (pipe(fds) != 0) return {};
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    Measure m;
+    auto t0 = Clock::now();
+    m.code = job();
+    m.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    m.max_rss_kb = ru.ru_maxrss;
+    ssize_t w = write(fds[1], &m, sizeof m);
+    (void)w;
+    _exit(0);
+  }
+  close(fds[1]);
+  Measure m;
+  ssize_t r = read(fds[0], &m, sizeof m);
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (r != static_cast<ssize_t>(sizeof m)) m.code = -1;
+  return m;
+}
+
+// The best of a few runs: the page cache of a shared machine makes single
+// runs of large writes noisy.
+constexpr int kRuns = 3;
+template <class Job>
+Measure in_child(Job job) {
+  Measure best = in_child_once(job);
+  for (int i = 1; i < kRuns; ++i) {
+    Measure m = in_child_once(job);
+    if (m.code != 0) return m;
+    if (m.ms < best.ms) best.ms = m.ms;
+    if (m.max_rss_kb > best.max_rss_kb) best.max_rss_kb = m.max_rss_kb;
+  }
+  return best;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::vector<size_t> sizes_mb = {1, 10, 100};
+  if (argc > 1) {
+    sizes_mb.clear();
+    for (int i = 1; i < argc; ++i) sizes_mb.push_back(std::stoul(argv[i]));
+  }
+  fs::path dir = fs::temp_directory_path() / ("vpc-bench-" + std::to_string(getpid()));
+  fs::create_directories(dir);
+  const std::vector<uint8_t> p12 = make_p12("bench");
+
+  VpcSignRequest req{};
+  req.pkcs12_data = p12.data();
+  req.pkcs12_len = p12.size();
+  req.pkcs12_password = "bench";
+  req.hash_alg = 0;
+
+  // The process before any document: what every child starts from.
+  Measure idle = in_child([] { return 0; });
+  std::printf("idle child: max_rss %.1f MB\n\n", idle.max_rss_kb / 1024.0);
+  std::printf("%-8s %-26s %10s %12s %10s %12s\n", "size", "what", "time ms", "x baseline", "rss MB", "rss/size");
+
+  for (size_t mb : sizes_mb) {
+    fs::path in = dir / ("in-" + std::to_string(mb) + ".pdf");
+    fs::path out = dir / ("out-" + std::to_string(mb) + ".pdf");
+    write_pdf(in, mb << 20);
+    const double size_mb = static_cast<double>(fs::file_size(in)) / (1 << 20);
+
+    Measure base = in_child([&] {
+      std::vector<uint8_t> bytes = read_file(in);
+      unsigned char md[32];
+      unsigned int n = 0;
+      EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
+      return static_cast<int>(md[0] & 0);
+    });
+    Measure mem = in_child([&] {
+      std::vector<uint8_t> bytes = read_file(in);
+      VpcSignRequest r = req;
+      r.pdf_data = bytes.data();
+      r.pdf_len = bytes.size();
+      VpcSignResult res{};
+      int code = vpc_sign(&r, &res);
+      if (code) std::fprintf(stderr, "vpc_sign: %s\n", res.message ? res.message : "");
+      vpc_free_sign_result(&res);
+      return code;
+    });
+    Measure file = in_child([&] {
+      VpcSignFileResult res{};
+      int code = vpc_sign_file(&req, in.c_str(), out.c_str(), &res);
+      if (code) std::fprintf(stderr, "vpc_sign_file: %s\n", res.message ? res.message : "");
+      vpc_free_sign_file_result(&res);
+      return code;
+    });
+    auto row = [&](const char* what, const Measure& m) {
+      std::printf("%-8s %-26s %10.1f %12.2f %10.1f %12.2f%s\n", (std::to_string(mb) + " MB").c_str(), what, m.ms,
+                  m.ms / base.ms, m.max_rss_kb / 1024.0, m.max_rss_kb / 1024.0 / size_mb,
+                  m.code ? "  FAILED" : "");
+    };
+    row("read + SHA-256 (baseline)", base);
+    row("read + vpc_sign", mem);
+    row("vpc_sign_file", file);
+    std::printf("\n");
+    fs::remove(in);
+    fs::remove(out);
+  }
+  fs::remove_all(dir);
+  return 0;
+}
