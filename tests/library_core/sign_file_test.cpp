@@ -14,6 +14,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
+#if __has_include("biometric/biometric_attributes.h")
+constexpr bool kBiometricModule = true;
+#else
+constexpr bool kBiometricModule = false;
+#endif
+
 struct FixedClock {
   FixedClock() { vpc::testing::set_fixed_unix_time_ms(1767225600000); }  // 2026-01-01T00:00:00Z
   ~FixedClock() { vpc::testing::set_fixed_unix_time_ms(std::nullopt); }
@@ -198,6 +204,73 @@ int32_t RemoteCallback(uint8_t hash, const uint8_t* data, uint64_t len, uint8_t*
   *sig_out = k->sig.data();
   *sig_len = k->sig.size();
   return 0;
+}
+
+TEST(SignRemoteFile, SignsThroughTheCallbackAndAlwaysNeedsBiometricData) {
+  Material m;
+  std::vector<Der> chain = m.chainDer();
+  std::vector<VpcBytes> c_chain;
+  for (const auto& d : chain) c_chain.push_back({d.data(), d.size()});
+  const std::string pdf = testsupport::simplePdf();
+
+  struct Case {
+    const char* name;
+    bool biometric;
+    int32_t status;
+    bool empty;
+    int code;
+    const char* message;  // exact, or empty for success
+  } cases[] = {
+      {"prepared biometric texts", true, 0, false, 0, ""},
+      {"no biometric data", false, 0, false, 5,
+       "signature error: biometric data is required: cannot sign without a captured signature"},
+      {"callback error", true, 7, false, 5, "signature error: remote signer callback returned error code 7"},
+      {"callback gives nothing", true, 0, true, 5, "signature error: remote signer returned empty signature"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testsupport::TempDir work;
+    writeFile(work / "in.pdf", pdf);
+    RemoteKey key{m.chain.signer.key.get(), c.status, c.empty};
+    VpcSignRequest req{};
+    req.hash_alg = 5;  // read as SHA-512
+    req.docmdp_p = 2;  // never certifies here
+    if (c.biometric) {
+      req.biometric.present = 1;
+      req.biometric.public_part = "cHVibGlj";
+      req.biometric.private_part = "cHJpdmF0ZQ==";
+    }
+    SignFileResult res;
+    int32_t rc = vpc_sign_remote_file(&req, c_chain.data(), c_chain.size(), RemoteCallback, &key,
+                                      (work / "in.pdf").c_str(), (work / "out.pdf").c_str(), &res);
+    if (!kBiometricModule && c.biometric) {
+      // Without the biometric module the request is refused plainly.
+      EXPECT_EQ(rc, 7);
+      EXPECT_EQ(res.msg(), "biometric data not available in this build");
+      continue;
+    }
+    EXPECT_EQ(rc, c.code) << res.msg();
+    if (c.code != 0) {
+      EXPECT_EQ(res.msg(), c.message);
+      EXPECT_FALSE(fs::exists(work / "out.pdf"));
+      EXPECT_TRUE(Leftovers(work.path(), {"in.pdf"}).empty());
+      if (!c.biometric) {
+        EXPECT_EQ(key.calls, 0);
+      }
+      continue;
+    }
+    EXPECT_EQ(key.calls, 1);
+    EXPECT_EQ(key.first_byte, 0x31);
+    EXPECT_EQ(key.hash_seen, 2);
+    std::string out = readFile(work / "out.pdf");
+    EXPECT_EQ(out.find("/Perms"), std::string::npos);
+    PeerVerdict v = judge(out, m.chain.root);
+    EXPECT_TRUE(v.qpdf_ok && v.pdfsig_valid && v.pdfsig_whole && v.cms_verified) << v.detail;
+    auto facts = cmsFacts(splitSigned(out)->cms);
+    ASSERT_TRUE(facts);
+    // The three attributes and the two biometric ones.
+    EXPECT_EQ(facts->signed_attrs.size(), 5u);
+  }
 }
 
 TEST(DetachedCms, SignsACallersDigestThroughTheCallback) {
