@@ -1,5 +1,7 @@
 #include "host/server/message_router.h"
 
+#include "host/logging_config.h"
+
 namespace tavora {
 
 using nlohmann::json;
@@ -41,6 +43,11 @@ const CommandHandler* CommandTable::find(const std::string& type) const {
 
 MessageRouter::MessageRouter() {
   eventSink.emit = [this](const std::string& text) { broadcast(text); };
+  const LoggingConfig logging = hostlog::readLoggingConfig();
+  nativeLogLevel = logging.nativeLogLevel;
+  jsLogLevel = logging.jsLogLevel;
+  consoleLogging = logging.enableConsole;
+  fileLogging = logging.enableFile;
   registerVersionCommands(table_);
   registerUpdateCommands(table_);
   registerDeviceCommands(table_);

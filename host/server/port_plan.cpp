@@ -2,12 +2,16 @@
 
 #include <cstdlib>
 
+#include "host/host_settings.h"
+#include "host/platform/registry.h"
 #include "host/platform/socket.h"
 
 namespace tavora {
 namespace {
 
 constexpr int kProbeTimeoutMs = 600;
+// Texts longer than the policy's read buffer fall back to the default.
+constexpr size_t kPolicyTextMax = 1023;
 constexpr size_t kProbeMaxBytes = 4096;
 
 bool validPort(long v) { return v >= 1 && v <= 65535; }
@@ -67,6 +71,27 @@ bool PortPlan::probeIdentify(int port) const {
   }
   closesocket(s);
   return found;
+}
+
+PortPlan loadPortPlan(int defaultWsPort, int defaultWssPort, const std::string& defaultBindAddress) {
+  using platform::Registry;
+  const auto hive = Registry::Hive::Machine;
+  PortPlan plan;
+  const auto bind = Registry::readString(hive, kHostRegistryKey, "BindAddress");
+  plan.bindAddress = bind && !bind->empty() && bind->size() <= kPolicyTextMax ? *bind : defaultBindAddress;
+  const auto ws = Registry::readDword(hive, kHostRegistryKey, "HttpPort");
+  const auto wss = Registry::readDword(hive, kHostRegistryKey, "HttpsPort");
+  const int primaryWs = ws && validPort(static_cast<long>(*ws)) ? static_cast<int>(*ws) : defaultWsPort;
+  const int primaryWss = wss && validPort(static_cast<long>(*wss)) ? static_cast<int>(*wss) : defaultWssPort;
+  std::vector<std::pair<int, int>> candidates;
+  const auto text = Registry::readString(hive, kHostRegistryKey, "CandidatePorts");
+  if (text && text->size() <= kPolicyTextMax) candidates = parseCandidatePorts(*text);
+  if (candidates.empty()) candidates = {{8080, 8443}, {9080, 9443}, {18080, 18443}};
+  plan.pairs.emplace_back(primaryWs, primaryWss);
+  for (const auto& c : candidates) {
+    if (c.first != primaryWs) plan.pairs.push_back(c);
+  }
+  return plan;
 }
 
 std::pair<int, int> PortPlan::selectPorts(const std::function<void(const std::string&)>& log) const {

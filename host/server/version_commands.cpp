@@ -5,6 +5,7 @@
 #include <ctime>
 #include <optional>
 
+#include "host/host_settings.h"
 #include "host/server/message_router.h"
 
 namespace tavora {
@@ -97,7 +98,7 @@ json buildVersionInfo() {
           {"buildDate", utcNowIso()},
           {"certificateExpirationDate", "2027-09-13"},
           {"updateConfig",
-           {{"updateServerUrl", "https://updates.velmora.example/tavora-vedoze/updates"},
+           {{"updateServerUrl", updateServerUrl()},
             {"warningDaysBeforeExpiration", 30},
             {"forcedUpdateDaysBeforeExpiration", 7},
             {"checkUpdateIntervalHours", 24},

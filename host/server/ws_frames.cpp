@@ -4,6 +4,8 @@
 
 #include <openssl/evp.h>
 
+#include "host/string_util.h"
+
 namespace tavora {
 namespace {
 
@@ -28,13 +30,6 @@ bool readBytes(IByteChannel& ch, uint8_t* out, size_t n) {
     have += static_cast<size_t>(got);
   }
   return true;
-}
-
-std::string base64(const std::vector<uint8_t>& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
-  out.resize(n < 0 ? 0 : static_cast<size_t>(n));
-  return out;
 }
 
 }  // namespace
@@ -144,7 +139,8 @@ std::vector<uint8_t> sha1Digest(const std::string& data) {
 }
 
 std::string webSocketAccept(const std::string& wsKey) {
-  return base64(sha1Digest(wsKey + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11"));
+  const std::vector<uint8_t> digest = sha1Digest(wsKey + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
+  return base64Encode(digest.data(), digest.size());
 }
 
 bool accessKeyMatches(const std::string& presented, const std::string& expected) {

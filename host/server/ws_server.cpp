@@ -74,6 +74,9 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   std::thread wsAcceptThread;
   std::thread wssAcceptThread;
   std::mutex joinMutex;
+  // Held for a whole stop(), so a second caller (the destructor after a
+  // stop from a signal thread) returns only once the first has finished.
+  std::mutex stopMutex;
   TlsCredentials tlsCredentials;
   bool tlsAvailable = false;
   std::mutex connMutex;
@@ -236,6 +239,7 @@ void WsServer::Impl::serveConnection(SOCKET s, bool tls) {
 }
 
 void WsServer::Impl::stop() {
+  std::lock_guard<std::mutex> stopping(stopMutex);
   if (!running.exchange(false)) return;
   for (SOCKET* l : {&wsListener, &wssListener}) {
     if (*l != INVALID_SOCKET) {

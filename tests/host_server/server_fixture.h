@@ -1,6 +1,7 @@
 #pragma once
 // A real server on free loopback ports inside an isolated environment.
 
+#include <filesystem>
 #include <memory>
 #include <string>
 
@@ -14,7 +15,15 @@ inline constexpr const char* kTestKey = "Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4z";
 
 class RunningServer {
  public:
-  explicit RunningServer(const std::string& key = kTestKey) {
+  // settingsJson, when given, is written as a trusted settings.json first
+  // (which needs root; trustedSettings then stays false without it).
+  explicit RunningServer(const std::string& key = kTestKey, const std::string& settingsJson = "") {
+    if (!settingsJson.empty() && testsupport::runningAsRoot()) {
+      testsupport::writeFile(env.settingsFile(), settingsJson);
+      std::filesystem::permissions(env.settingsFile(), std::filesystem::perms(0644),
+                                   std::filesystem::perm_options::replace);
+      trustedSettings = true;
+    }
     env.apply();
     for (int attempt = 0; attempt < 10 && !server; ++attempt) {
       auto [a, b] = freePortPair();
@@ -27,6 +36,7 @@ class RunningServer {
     }
   }
   testsupport::IsolatedEnv env;
+  bool trustedSettings = false;
   std::unique_ptr<tavora::WsServer> server;
   int ws = 0;
   int wss = 0;

@@ -1,0 +1,99 @@
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <filesystem>
+
+#include "host/host_settings.h"
+#include "host/platform/registry.h"
+#include "server_fixture.h"
+
+using namespace servertest;
+using testsupport::ChildProcess;
+using tavora::platform::Registry;
+using tavora::platform::RegValue;
+
+namespace {
+
+std::string todaysLog(const testsupport::IsolatedEnv& env) {
+  std::string all;
+  const auto logs = env.dataDir() / "Logs";
+  if (!std::filesystem::exists(logs)) return all;
+  for (const auto& e : std::filesystem::directory_iterator(logs)) all += testsupport::readFile(e.path());
+  return all;
+}
+
+// Something that holds a port: it listens and never answers.
+struct Holder {
+  Holder() {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    socklen_t len = sizeof sa;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+    port = ntohs(sa.sin_port);
+    ::listen(fd, 8);
+  }
+  ~Holder() { ::close(fd); }
+  int fd = -1;
+  int port = 0;
+};
+
+TEST(ServeMode, MovesOnFromAPortHeldByAnotherProgram) {
+  testsupport::IsolatedEnv env;
+  std::filesystem::create_directories(env.dataDir() / "Logs");
+  env.apply();
+  Holder held;
+  const auto [ws, wss] = freePortPair();
+  ASSERT_TRUE(Registry::setValue(Registry::Hive::Machine, tavora::kHostRegistryKey, "CandidatePorts",
+                                 RegValue::string(std::to_string(ws) + ":" + std::to_string(wss))));
+  ChildProcess host({TEST_HOST_EXE, "--serve", "--port", std::to_string(held.port)}, env.vars());
+  const std::string listening =
+      "[serve] Host nativo escuchando en ws://127.0.0.1:" + std::to_string(ws) + " (Contrato_WebSocket).";
+  ASSERT_TRUE(host.waitForOutput(listening, std::chrono::seconds(60))) << host.outSoFar() << host.errSoFar();
+  auto r = testsupport::runProcess({"curl", "-s", "--max-time", "20",
+                                    "http://127.0.0.1:" + std::to_string(ws) + "/tavora/identify"});
+  EXPECT_NE(r.out.find("\"ports\":{\"http\":" + std::to_string(ws) + ",\"https\":" + std::to_string(wss) + "}"),
+            std::string::npos)
+      << r.out;
+  auto end = host.stop(SIGTERM);
+  EXPECT_EQ(end.exitCode, 0) << end.err;
+  const std::string log = todaysLog(env);
+  EXPECT_NE(log.find("[INFO] [Host] Puerto " + std::to_string(held.port) +
+                     " ocupado por otra aplicacion; probando el siguiente candidato..."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[INFO] [Host] Servidor escuchando (ws " + std::to_string(ws) + " / wss " + std::to_string(wss) +
+                     ", bind 127.0.0.1)"),
+            std::string::npos);
+  EXPECT_NE(log.find("[INFO] [WsServer] TLS disponible: wss en el puerto " + std::to_string(wss)), std::string::npos);
+}
+
+TEST(ServeMode, AdoptsThePairOfAnotherInstance) {
+  RunningServer other;  // another host instance answering the identify probe
+  ASSERT_TRUE(other.server);
+  testsupport::IsolatedEnv env;
+  std::filesystem::create_directories(env.dataDir() / "Logs");
+  auto r = testsupport::runProcess({TEST_HOST_EXE, "--serve", "--port", std::to_string(other.ws)}, env.vars(),
+                                   std::chrono::seconds(60));
+  // The pair is adopted. Two listeners cannot share one port here, so the
+  // start then fails the way any failed start does.
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_NE(r.err.find("[serve] No se pudo iniciar el servidor en el puerto " + std::to_string(other.ws)),
+            std::string::npos)
+      << r.err;
+  const std::string log = todaysLog(env);
+  EXPECT_NE(log.find("[INFO] [Host] Puerto " + std::to_string(other.ws) +
+                     " en uso por otra instancia Tavora; se adopta (coexistencia/FUS)"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("[ERROR] [Host] Fallo al iniciar el servidor"), std::string::npos);
+}
+
+}  // namespace
