@@ -1,5 +1,6 @@
 #include "host/server/ws_frames.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <openssl/evp.h>
@@ -91,29 +92,49 @@ bool readFrameHead(IByteChannel& ch, WsFrameHead& head) {
   return true;
 }
 
-bool readFramePayload(IByteChannel& ch, WsFrameHead& head, std::string& payload) {
-  if (head.masked && !readBytes(ch, head.mask, 4)) return false;
-  if (!ch.readExact(static_cast<size_t>(head.length), payload)) return false;
-  if (head.masked) unmaskPayload(payload, head.mask);
-  return true;
-}
+namespace {
 
-void unmaskPayload(std::string& payload, const uint8_t mask[4]) {
-  const size_t n = payload.size();
-  char* p = payload.data();
-  uint64_t word;
+// XORs bytes that sit at stream offset `offset` of a masked payload.
+void unmaskRange(char* p, size_t n, size_t offset, const uint8_t mask[4]) {
   uint8_t pattern[8];
-  for (int i = 0; i < 8; ++i) pattern[i] = mask[i % 4];
+  for (int i = 0; i < 8; ++i) pattern[i] = mask[(offset + static_cast<size_t>(i)) % 4];
   uint64_t key;
   std::memcpy(&key, pattern, 8);
   size_t i = 0;
   for (; i + 8 <= n; i += 8) {
+    uint64_t word;
     std::memcpy(&word, p + i, 8);
     word ^= key;
     std::memcpy(p + i, &word, 8);
   }
-  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ mask[i % 4]);
+  for (; i < n; ++i) p[i] = static_cast<char>(p[i] ^ mask[(offset + i) % 4]);
 }
+
+}  // namespace
+
+bool readFramePayload(IByteChannel& ch, WsFrameHead& head, std::string& payload) {
+  if (!head.masked) return ch.readExact(static_cast<size_t>(head.length), payload);
+  if (!readBytes(ch, head.mask, 4)) return false;
+  // Each piece is unmasked as it arrives, while it is still in cache.
+  constexpr size_t kPiece = 16384;
+  const size_t n = static_cast<size_t>(head.length);
+  payload.clear();
+  while (payload.size() < n) {
+    const size_t have = payload.size();
+    const size_t want = std::min(kPiece, n - have);
+    payload.resize(have + want);
+    const int got = ch.read(payload.data() + have, static_cast<int>(want));
+    if (got <= 0) {
+      payload.resize(have);
+      return false;
+    }
+    payload.resize(have + static_cast<size_t>(got));
+    unmaskRange(payload.data() + have, static_cast<size_t>(got), have, head.mask);
+  }
+  return true;
+}
+
+void unmaskPayload(std::string& payload, const uint8_t mask[4]) { unmaskRange(payload.data(), payload.size(), 0, mask); }
 
 std::string queryParameter(const std::string& query, const std::string& name) {
   if (name.empty()) return {};

@@ -123,6 +123,9 @@ TEST(ServerHttp, RawRequestHeads) {
        "HTTP/1.1 403 Forbidden"},
       {"websocket upgrade without key", {"GET / HTTP/1.1\r\n" + host + "Upgrade: websocket\r\n\r\n"},
        "HTTP/1.1 200 OK\r\nContent-Type: text/html"},
+      {"foreign Host on a WebSocket upgrade",
+       {"GET /?key=x HTTP/1.1\r\nHost: attacker.example\r\nUpgrade: websocket\r\nSec-WebSocket-Key: a2V5\r\n\r\n"},
+       "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
       {"oversized head", {std::string(70000, 'a')}, ""},
   };
   for (const Case& c : cases) {
