@@ -22,7 +22,7 @@ namespace {
 // and records what the page reports at "/report?...".
 class PageSite {
  public:
-  explicit PageSite(std::string page) : page_(std::move(page)) {
+  explicit PageSite(std::string page = "") : page_(std::move(page)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in sa{};
     sa.sin_family = AF_INET;
@@ -40,6 +40,10 @@ class PageSite {
     ::close(fd_);
   }
   int port() const { return port_; }
+  void setPage(std::string page) {
+    std::lock_guard<std::mutex> hold(mutex_);
+    page_ = std::move(page);
+  }
   // Waits (bounded) for the page's report.
   std::string waitReport(std::chrono::seconds timeout) {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -75,6 +79,7 @@ class PageSite {
         std::lock_guard<std::mutex> hold(mutex_);
         report_ = line.substr(12, line.rfind(' ') - 12);
       } else if (line.rfind("GET / ", 0) == 0) {
+        std::lock_guard<std::mutex> hold(mutex_);
         body = page_;
         type = "text/html";
       }
@@ -132,16 +137,7 @@ ws.onerror = () => { seen.push({error: true}); report(); };
 </script></body></html>)";
 }
 
-TEST(ServerBrowser, ChromiumPageTalksOverTheWebSocket) {
-  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
-  RunningServer s;
-  ASSERT_TRUE(s.server);
-  PageSite site(pageFor(s.ws, kTestKey));
-  testsupport::TempDir profile;
-  testsupport::ChildProcess browser(chromiumArgs(profile, "http://127.0.0.1:" + std::to_string(site.port()) + "/"));
-  const std::string encoded = site.waitReport(std::chrono::seconds(90));
-  ASSERT_FALSE(encoded.empty()) << browser.errSoFar();
-  // The report is URI-encoded JSON.
+std::string decodeReport(const std::string& encoded) {
   std::string text;
   for (size_t i = 0; i < encoded.size(); ++i) {
     if (encoded[i] == '%' && i + 2 < encoded.size()) {
@@ -151,6 +147,24 @@ TEST(ServerBrowser, ChromiumPageTalksOverTheWebSocket) {
       text.push_back(encoded[i]);
     }
   }
+  return text;
+}
+
+// The page's own origin is listed in Server.AllowedOrigins when a trusted
+// settings.json can be made (as root); otherwise no restriction applies and
+// every origin is allowed.
+TEST(ServerBrowser, ChromiumPageTalksOverTheWebSocket) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  PageSite site;
+  const std::string origin = "http://127.0.0.1:" + std::to_string(site.port());
+  RunningServer s(kTestKey, R"({"Server":{"AllowedOrigins":[")" + origin + R"("]}})");
+  ASSERT_TRUE(s.server);
+  site.setPage(pageFor(s.ws, kTestKey));
+  testsupport::TempDir profile;
+  testsupport::ChildProcess browser(chromiumArgs(profile, origin + "/"));
+  const std::string encoded = site.waitReport(std::chrono::seconds(90));
+  ASSERT_FALSE(encoded.empty()) << browser.errSoFar();
+  const std::string text = decodeReport(encoded);
   const nlohmann::json seen = nlohmann::json::parse(text);
   ASSERT_EQ(seen.size(), 5u) << text;
   EXPECT_EQ(seen[0]["type"], "connected");
@@ -162,6 +176,20 @@ TEST(ServerBrowser, ChromiumPageTalksOverTheWebSocket) {
   EXPECT_EQ(seen[3]["id"], 42);
   EXPECT_EQ(seen[4]["closeCode"], 1008);
   EXPECT_EQ(seen[4]["closeReason"], "Clave de acceso inválida");
+}
+
+TEST(ServerBrowser, ChromiumPageOfARefusedOriginGetsNoConnection) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  PageSite site;
+  RunningServer s(kTestKey, R"({"Server":{"AllowedOrigins":["https://app.example"]}})");
+  if (!s.trustedSettings) GTEST_SKIP() << "a trusted settings.json needs root";
+  ASSERT_TRUE(s.server);
+  site.setPage(pageFor(s.ws, kTestKey));
+  testsupport::TempDir profile;
+  testsupport::ChildProcess browser(chromiumArgs(profile, "http://127.0.0.1:" + std::to_string(site.port()) + "/"));
+  const std::string encoded = site.waitReport(std::chrono::seconds(90));
+  ASSERT_FALSE(encoded.empty()) << browser.errSoFar();
+  EXPECT_EQ(nlohmann::json::parse(decodeReport(encoded)), nlohmann::json::parse(R"([{"error":true}])"));
 }
 
 }  // namespace
