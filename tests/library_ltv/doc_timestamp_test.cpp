@@ -221,3 +221,23 @@ TEST_F(DocTimestamp, NoServiceGivesTheInputBackUnchanged) {
   EXPECT_FALSE(*file);
   EXPECT_EQ(sink.written, 0u);
 }
+
+TEST_F(DocTimestamp, TokenLargerThanThePlaceholderFailsTheStep) {
+  // A reply that carries many certificates: more than 20480 bytes of token.
+  std::vector<Identity> extra;
+  for (int i = 0; i < 70; ++i) {
+    CertOptions o = opts("Padding certificate number " + std::to_string(i));
+    o.keyType = KeyType::EcP256;
+    extra.push_back(pki.makeRoot(o));
+  }
+  const TsaService fat = makeTsaService(pki, tsa, extra, "fat");
+  stub.setRoute("/fat", fat.route());
+  const Bytes input = B(simplePdf());
+  const std::vector<TsaEndpoint> eps = {{stub.url("/fat"), {}, {}}};
+  ::testing::internal::CaptureStderr();
+  auto mem = vpc::ltv::add_doc_timestamp(input, eps, 15, HashAlg::Sha256, std::nullopt);
+  ::testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(mem.ok());
+  EXPECT_EQ(mem.error().kind, vpc::ErrorKind::Pdf);
+  EXPECT_NE(mem.error().detail.find("40960"), std::string::npos) << mem.error().detail;
+}

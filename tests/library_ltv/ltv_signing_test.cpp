@@ -415,3 +415,33 @@ TEST_F(LongTermSigning, FileFlowReachesEachLevelAndLeavesNoTemporaryFiles) {
   EXPECT_EQ(requestsTo("/ocsp"), 1u);
   EXPECT_EQ(requestsTo("/int.crl"), 1u);
 }
+
+TEST_F(LongTermSigning, SecondSignatureMergesIntoTheEarlierStore) {
+  std::string err;
+  VpcSignResult first = sign(VPC_LEVEL_B_LT, {stub.url("/tsa")}, &err);
+  ASSERT_EQ(first.code, 0) << err;
+  ASSERT_EQ(first.level, 2u);
+  const Store before = readStore(pdfOf(first));
+
+  // Another signer under the same intermediate signs the B-LT document.
+  CertOptions so = opts("LTV Second Signer", stub.url("/ocsp"), stub.url("/int.crl"));
+  so.nonRepudiation = true;
+  const Identity second = pki.makeSigner(intermediate, so);
+  ocsp = makeOcspService(pki, intermediate, responder, {signer, second}, {}, "ocsp-both");
+  stub.setRoute("/ocsp", ocsp.route(3));
+  p12 = pki.pkcs12(second, {intermediate, root}, "pw");
+  input = pdfOf(first);
+  vpc_free_sign_result(&first);
+
+  VpcSignResult r = sign(VPC_LEVEL_B_LT, {stub.url("/tsa")}, &err);
+  ASSERT_EQ(r.code, 0) << err;
+  EXPECT_EQ(r.level, 2u);
+  const std::string pdf = pdfOf(r);
+  expectPeersAccept(pdf, 2);
+  const Store after = readStore(pdf);
+  EXPECT_EQ(after.certs, (std::vector<Der>{signer.certDer(), intermediate.certDer(), root.certDer(), second.certDer()}));
+  ASSERT_EQ(after.ocsps.size(), 2u);
+  EXPECT_EQ(after.ocsps[0], before.ocsps[0]);
+  EXPECT_EQ(after.crls, std::vector<Der>{crl});
+  vpc_free_sign_result(&r);
+}
