@@ -90,8 +90,9 @@ Result<SignOptions> read_sign_options(const VpcSignRequest& r, SignFlow flow) {
   (void)optional_text(r.reserved_text2);
   o.field_name = kept_text(r.field_name);
 
-  VPC_TRY(widget, pdf::read_widget(r.widget));
-  o.widget = std::move(widget);
+  auto widget = pdf::read_widget(r.widget);
+  if (!widget.ok()) return widget.takeError();
+  if (widget->has_value()) o.widget.emplace(std::move(widget->value()));
   if (o.widget) {
     auto anchor = optional_text(r.anchor_text);
     if (anchor && !blank(*anchor)) o.anchor = AnchorSpec{std::move(*anchor), r.anchor_gap_x, r.anchor_gap_y, r.anchor_above != 0};
