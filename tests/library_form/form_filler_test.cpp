@@ -7,6 +7,7 @@
 #include "pdf/form/form_filler.h"
 #include "pdf/repair.h"
 #include "pdf/update.h"
+#include "support/pdf_builder.h"
 #include "support/test_env.h"
 
 namespace vpc::pdf {
@@ -14,55 +15,7 @@ namespace {
 
 using formtest::build_pdf;
 using formtest::bytes_of;
-
-std::string stream_obj(const std::string& dict_entries, const std::string& data) {
-  return "<< " + dict_entries + " /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
-}
-
-// The form every test starts from. Field objects: 4 name (text), 5 agree
-// (check box), 6 choice (radio group, widgets 7 and 8), 9 color (multiple
-// selection list, widget 10), 12 parent (with kid text field 11), 13 sig,
-// 14 tiny (1 point high), 15 "ña" (UTF-16 name), 16 city (combo), 19 plain
-// (check box without appearances), 20 inherits (type from its /Parent 21).
-std::string standard_form() {
-  const std::string on = stream_obj("/Type /XObject /Subtype /Form /BBox [0 0 20 20]", "0 0 20 20 re f");
-  const std::string off = stream_obj("/Type /XObject /Subtype /Form /BBox [0 0 20 20]", "");
-  return build_pdf({
-      /*1*/ "<< /Type /Catalog /Pages 2 0 R /AcroForm << /Fields [4 0 R 5 0 R 6 0 R 9 0 R 12 0 R 13 0 R 14 0 R 15 0 "
-            "R 16 0 R 19 0 R 20 0 R] /DA (/Helv 0 Tf 0 g) >> >>",
-      /*2*/ "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
-      /*3*/ "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 400] /Annots [4 0 R 5 0 R 7 0 R 8 0 R 10 0 R 11 0 R "
-            "13 0 R 14 0 R 15 0 R 16 0 R 19 0 R 20 0 R] >>",
-      /*4*/ "<< /FT /Tx /T (name) /DA (/Helv 0 Tf 0 g) /Type /Annot /Subtype /Widget /Rect [20 360 220 380] /P 3 0 R "
-            "/F 4 >>",
-      /*5*/ "<< /FT /Btn /T (agree) /Type /Annot /Subtype /Widget /Rect [20 330 40 350] /P 3 0 R /F 4 /AP << /N << "
-            "/Off 18 0 R /Yes 17 0 R >> >> /AS /Off /V /Off >>",
-      /*6*/ "<< /FT /Btn /Ff 49152 /T (choice) /Kids [7 0 R 8 0 R] /V /Off >>",
-      /*7*/ "<< /Type /Annot /Subtype /Widget /Parent 6 0 R /Rect [20 300 40 320] /P 3 0 R /F 4 /AP << /N << /A 17 0 "
-            "R /Off 18 0 R >> >> /AS /Off >>",
-      /*8*/ "<< /Type /Annot /Subtype /Widget /Parent 6 0 R /Rect [50 300 70 320] /P 3 0 R /F 4 /AP << /N << /Off 18 "
-            "0 R /B 17 0 R >> >> /AS /Off >>",
-      /*9*/ "<< /FT /Ch /Ff 2097152 /T (color) /Opt [(red) [(g) (green)] (blue) 7] /Kids [10 0 R] /DA (/Helv 10 Tf 0 "
-            "g) >>",
-      /*10*/ "<< /Type /Annot /Subtype /Widget /Parent 9 0 R /Rect [20 260 220 290] /P 3 0 R /F 4 >>",
-      /*11*/ "<< /FT /Tx /T (child) /Parent 12 0 R /Type /Annot /Subtype /Widget /Rect [20 230 220 250] /P 3 0 R /F 4 "
-             ">>",
-      /*12*/ "<< /T (parent) /Kids [11 0 R] >>",
-      /*13*/ "<< /FT /Sig /T (sig) /Type /Annot /Subtype /Widget /Rect [0 0 0 0] /P 3 0 R /F 132 >>",
-      /*14*/ "<< /FT /Tx /T (tiny) /Type /Annot /Subtype /Widget /Rect [20 200 220 201] /P 3 0 R /F 4 /AP << /N 18 0 "
-             "R >> >>",
-      /*15*/ "<< /FT /Tx /T <FEFF00F10061> /DA (/Helv 9 Tf 0 g) /Type /Annot /Subtype /Widget /Rect [20 170 220 190] "
-             "/P 3 0 R /F 4 >>",
-      /*16*/ "<< /FT /Ch /Ff 2228224 /T (city) /Opt [(Madrid) (Lima)] /I [1] /Type /Annot /Subtype /Widget "
-             "/Rect [20 140 220 160] /P 3 0 R /F 4 >>",
-      /*17*/ on,
-      /*18*/ off,
-      /*19*/ "<< /FT /Btn /T (plain) /Type /Annot /Subtype /Widget /Rect [50 330 70 350] /P 3 0 R /F 4 >>",
-      /*20*/ "<< /T (inherits) /Parent 21 0 R /Type /Annot /Subtype /Widget /Rect [20 110 220 130.5] /P 3 0 R /F 4 "
-             "/DA (/Helv 8.5 Tf 0 g) >>",
-      /*21*/ "<< /FT /Tx /Ff 0.0 /Kids [20 0 R] >>",
-  });
-}
+using formtest::standard_form;
 
 struct Loaded {
   std::shared_ptr<Document> doc;
@@ -381,6 +334,63 @@ TEST(FormFilling, PeersAcceptAndShowTheValues) {
   EXPECT_GT(dark_pixels(after, 400, 20, 140, 220, 160), 20);
   // The radio widget that was not chosen stays empty.
   EXPECT_EQ(dark_pixels(after, 400, 20, 300, 40, 320), 0);
+}
+
+}  // namespace
+}  // namespace vpc::pdf
+
+namespace vpc::pdf {
+namespace {
+
+std::optional<std::string> encrypted_form(const std::vector<std::string>& options) {
+  testsupport::TempDir dir;
+  testsupport::writeFile(dir / "in.pdf", standard_form());
+  std::vector<std::string> argv = {"qpdf", "--allow-weak-crypto", "--encrypt", "user", "owner"};
+  argv.insert(argv.end(), options.begin(), options.end());
+  argv.insert(argv.end(), {"--", (dir / "in.pdf").string(), (dir / "out.pdf").string()});
+  auto r = testsupport::runProcess(argv);
+  if (r.exitCode != 0 && r.exitCode != 3) return std::nullopt;
+  return testsupport::readFile(dir / "out.pdf");
+}
+
+TEST(FormFilling, EncryptedInputsAreFilledWithTheDocumentKey) {
+  const std::vector<std::vector<std::string>> kinds = {
+      {"40"}, {"128", "--use-aes=n"}, {"128", "--use-aes=y"}, {"256"}};
+  for (const auto& kind : kinds) {
+    const std::string bits = kind[0] + (kind.size() > 1 ? kind[1] : "");
+    auto encrypted = encrypted_form(kind);
+    ASSERT_TRUE(encrypted.has_value()) << bits;
+    auto r = fill_form_fields(bytes_of(*encrypted), {{"name", {"Encrypted value"}}, {"agree", {"1"}}},
+                              std::string("user"));
+    ASSERT_TRUE(r.ok()) << bits << ": " << r.error().detail;
+    testsupport::TempDir dir;
+    testsupport::writeFile(dir / "out.pdf", std::string(r->begin(), r->end()));
+    auto check = testsupport::runProcess({"qpdf", "--password=user", "--check", (dir / "out.pdf").string()});
+    EXPECT_EQ(check.exitCode, 0) << bits << ": " << check.out << check.err;
+    auto loaded = load_pdf(ByteSource::own(*r), std::string("user"));
+    ASSERT_TRUE(loaded.ok()) << loaded.error().detail;
+    // qpdf renumbers what it rewrites: find the fields by name.
+    auto by_name = [&](const std::string& name) -> std::optional<Value> {
+      for (uint32_t n = 1; n <= (*loaded)->highest_object_number(); ++n) {
+        auto o = (*loaded)->object({n, 0});
+        if (!o || !o->dict()) continue;
+        const Value* t = o->dict()->get("T");
+        if (t && t->is_string() && t->as_string().bytes == name) return o;
+      }
+      return std::nullopt;
+    };
+    auto field = by_name("name");
+    ASSERT_TRUE(field && field->dict()) << bits;
+    const Value* v = field->dict()->get("V");
+    ASSERT_TRUE(v && v->is_string()) << bits;
+    EXPECT_EQ(v->as_string().bytes, "Encrypted value") << bits;
+    auto box = by_name("agree");
+    ASSERT_TRUE(box && box->dict());
+    EXPECT_TRUE(box->dict()->get("AS")->is_name("Yes")) << bits;
+    // Without the password the input is refused, unchanged.
+    auto refused = fill_form_fields(bytes_of(*encrypted), {{"name", {"x"}}}, std::nullopt);
+    EXPECT_FALSE(refused.ok()) << bits;
+  }
 }
 
 }  // namespace
