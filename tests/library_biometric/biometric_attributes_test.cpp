@@ -1,15 +1,12 @@
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <openssl/objects.h>
-#include <sys/stat.h>
-
-#include <nlohmann/json.hpp>
 
 #include "biometric/base64.h"
 #include "biometric/biometric_attributes.h"
 #include "biometric/pen_data.h"
 #include "recipient_keys.h"
 #include "secrets/default_material.h"
+#include "support/default_material_file.h"
 
 namespace vpc {
 namespace {
@@ -85,20 +82,7 @@ class CapturedAttributesTest : public ::testing::Test {
   }
   // The default material file naming `fallback_` as recipient.
   void configure_default_recipient() {
-    Bytes key(32, 0x5A), iv(16, 0x11);
-    Bytes ct(fallback_.cert_der.size() + 32);
-    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    int n1 = 0, n2 = 0;
-    EVP_EncryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.data(), iv.data());
-    EVP_EncryptUpdate(ctx, ct.data(), &n1, fallback_.cert_der.data(), static_cast<int>(fallback_.cert_der.size()));
-    EVP_EncryptFinal_ex(ctx, ct.data() + n1, &n2);
-    EVP_CIPHER_CTX_free(ctx);
-    ct.resize(static_cast<std::size_t>(n1 + n2));
-    ct.insert(ct.begin(), iv.begin(), iv.end());
-    nlohmann::json j = {{kSettingRecipientCertificate, base64_encode(ct)}, {kSettingMaterialKey, base64_encode(key)}};
-    const std::string path = env_.vars().at("VELMORA_DEFAULT_MATERIAL");
-    testsupport::writeFile(path, j.dump());
-    chmod(path.c_str(), 0644);
+    testsupport::writeDefaultMaterial(env_.vars().at("VELMORA_DEFAULT_MATERIAL"), {.recipient = fallback_.cert_der});
   }
   static BioCaptured captured() {
     BioCaptured c;
