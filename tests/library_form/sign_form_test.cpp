@@ -76,6 +76,48 @@ TEST_F(SignFormTest, FilledValuesAreSignedAndShown) {
   EXPECT_GT(dark, 30);
 }
 
+// Signs like a key the library cannot reach.
+struct RemoteKey {
+  EVP_PKEY* key;
+  testsupport::Der sig;
+};
+
+int32_t remote_sign(uint8_t hash, const uint8_t* data, uint64_t len, uint8_t** sig_out, uint64_t* sig_len,
+                    void* user) {
+  auto* k = static_cast<RemoteKey*>(user);
+  if (coretest::rsaCallbackSign(k->key, hash, data, len, k->sig) != 0) return 1;
+  *sig_out = k->sig.data();
+  *sig_len = k->sig.size();
+  return 0;
+}
+
+TEST_F(SignFormTest, RemoteSignerSignsTheFilledDocument) {
+  const std::vector<VpcFormField> fields = {{"name", "Remote"}, {"agree", "false"}, {"city", "Lima"}};
+  VpcSignRequest r{};
+  r.form_fields = fields.data();
+  r.form_field_count = fields.size();
+  r.biometric.present = 1;
+  r.biometric.public_part = "cHVibGlj";
+  r.biometric.private_part = "cHJpdmF0ZQ==";
+  std::vector<testsupport::Der> chain = material_.chainDer();
+  std::vector<VpcBytes> c_chain;
+  for (const auto& d : chain) c_chain.push_back({d.data(), d.size()});
+  RemoteKey key{material_.chain.signer.key.get(), {}};
+  SignFileResult res;
+  ASSERT_EQ(vpc_sign_remote_file(&r, c_chain.data(), c_chain.size(), remote_sign, &key, in().c_str(),
+                                 out().c_str(), &res),
+            0)
+      << res.msg();
+  const std::string signed_pdf = testsupport::readFile(dir_ / "out.pdf");
+  auto verdict = coretest::judge(signed_pdf, material_.chain.root);
+  EXPECT_TRUE(verdict.qpdf_ok && verdict.pdfsig_valid && verdict.pdfsig_whole && verdict.cms_verified)
+      << verdict.detail;
+  auto parts = coretest::splitSigned(signed_pdf);
+  ASSERT_TRUE(parts.has_value());
+  const std::string covered_head = signed_pdf.substr(0, parts->br[1]);
+  EXPECT_NE(covered_head.find("(Remote) Tj", formtest::standard_form().size()), std::string::npos);
+}
+
 TEST_F(SignFormTest, FormErrorsFailTheCallWithoutOutput) {
   testsupport::writeFile(dir_ / "in.pdf", testsupport::simplePdf());
   const std::vector<VpcFormField> fields = {{"name", "x"}};
