@@ -12,6 +12,8 @@
 #include <stdexcept>
 #include <variant>
 
+#include "pdf/text.h"
+
 namespace vpc::pdf {
 namespace {
 
@@ -21,48 +23,7 @@ constexpr int kMaxNesting = 64;
 
 // ---- UTF helpers -------------------------------------------------------
 
-void appendUtf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 constexpr uint32_t kReplacement = 0xFFFD;
-
-// UTF-16BE code units to scalar values; unpaired surrogates become U+FFFD.
-std::vector<uint32_t> decodeUtf16be(std::string_view bytes) {
-  std::vector<uint32_t> cps;
-  const size_t n = bytes.size() / 2;
-  auto unit = [&](size_t i) {
-    return static_cast<uint32_t>(static_cast<unsigned char>(bytes[2 * i]) << 8 |
-                                 static_cast<unsigned char>(bytes[2 * i + 1]));
-  };
-  for (size_t i = 0; i < n; ++i) {
-    uint32_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
-      uint32_t lo = unit(i + 1);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        cps.push_back(0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    cps.push_back(u >= 0xD800 && u <= 0xDFFF ? kReplacement : u);
-  }
-  return cps;
-}
 
 size_t utf8CharCount(std::string_view s) {
   size_t n = 0;
@@ -134,9 +95,7 @@ std::optional<std::string> hexUtf16Text(const std::string& h) {
     if (auto b = hexNumber(h.substr(i, 2))) bytes.push_back(static_cast<char>(*b));
   }
   if (bytes.size() % 2) return std::nullopt;
-  std::string out;
-  for (uint32_t cp : decodeUtf16be(bytes)) appendUtf8(out, cp);
-  return out;
+  return utf16be_to_utf8(bytes);
 }
 
 // ---- content operands --------------------------------------------------
@@ -393,7 +352,7 @@ class PageReader {
     const float top = r.apply(pen, asc * fontSize_).second;
     const float bottom = r.apply(pen, des * fontSize_).second;
     if (utf8.empty()) {
-      appendUtf8(text, cp);
+      append_utf8(text, cp);
       boxes.push_back({x, y, top, bottom});
     } else {
       text += utf8;
@@ -417,7 +376,7 @@ class PageReader {
         pen += advance(code);
       }
     } else if (s.size() >= 2 && static_cast<unsigned char>(s[0]) == 0xFE && static_cast<unsigned char>(s[1]) == 0xFF) {
-      for (uint32_t cp : decodeUtf16be(std::string_view(s).substr(2))) {
+      for (char32_t cp : decode_utf8(utf16be_to_utf8(std::string_view(s).substr(2)))) {
         addChar(cp, pen);
         pen += advance(63);
       }
@@ -594,7 +553,7 @@ ToUnicodeMap parse_to_unicode(std::string_view cmap) {
               if (cp > 0x10FFFF) break;
               if (cp >= 0xD800 && cp <= 0xDFFF) continue;
               std::string s;
-              appendUtf8(s, static_cast<uint32_t>(cp));
+              append_utf8(s, static_cast<char32_t>(cp));
               enter(static_cast<uint32_t>(*low + c), std::move(s));
             }
           }
