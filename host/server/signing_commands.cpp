@@ -1,10 +1,128 @@
 // Signing commands (signPDF, getAvailableCertificates) run under
 // signingMutex; their rows are added here.
 
+#include "host/server/signing_commands.h"
+
+#include "host/server/json_readers.h"
 #include "host/server/message_router.h"
+#include "host/string_util.h"
 
 namespace tavora {
 
-void registerSigningCommands(CommandTable&) {}
+using nlohmann::json;
+
+namespace {
+
+void readNumber(const json& object, const char* key, int32_t& target) {
+  auto it = object.find(key);
+  int32_t v = 0;
+  if (it != object.end() && jsonNumberToInt32(*it, v)) target = v;
+}
+
+void readString(const json& object, const char* key, std::string& target) {
+  auto it = object.find(key);
+  if (it != object.end() && it->is_string()) target = it->get<std::string>();
+}
+
+}  // namespace
+
+SignRequest readSignRequest(const json& request) {
+  auto config = request.is_object() ? request.find("config") : request.end();
+  const json& p = (request.is_object() && config != request.end() && config->is_object()) ? *config : request;
+
+  SignRequest r;
+  r.b64PDFContent = jsonStringOr(p, "b64PDFContent");
+  if (r.b64PDFContent.empty()) return r;
+  r.level = jsonIntOr(p, "level", 2);
+  r.certificateFingerprint = jsonStringOr(p, "certificateFingerprint");
+  r.reason = jsonStringOr(p, "reason");
+  r.timestampProviderUrl = jsonStringOr(p, "timestampProviderUrl");
+  if (r.timestampProviderUrl.empty()) r.timestampProviderUrl = jsonStringOr(p, "timestampServer");
+  r.timestampProviderUser = jsonStringOr(p, "timestampProviderUser");
+  r.timestampProviderPassword = jsonStringOr(p, "timestampProviderPassword");
+
+  const json& options = jsonObjectOr(p, "options").is_object() ? jsonObjectOr(p, "options") : p;
+  r.includeOCSP = jsonBoolOr(options, "includeOCSP") || jsonBoolOr(p, "includeOCSP");
+  r.includeTimestamp = jsonBoolOr(options, "includeTimestamp") || jsonBoolOr(p, "includeTimestamp");
+
+  const json& w = jsonObjectOr(p, "widget");
+  if (w.is_object()) {
+    r.page = jsonIntOr(w, "page", 1);
+    r.x = jsonIntOr(w, "x", 0);
+    r.y = jsonIntOr(w, "y", 0);
+    r.width = jsonIntOr(w, "width", 0);
+    r.height = jsonIntOr(w, "height", 0);
+    readString(w, "type", r.widgetType);
+    readString(w, "text", r.text);
+    readString(w, "fieldName", r.fieldName);
+    r.b64Image = jsonStringOr(w, "b64Image");
+    readNumber(w, "gapX", r.gapX);
+    readNumber(w, "gapY", r.gapY);
+    auto lines = w.find("customText");
+    if (lines != w.end() && lines->is_array()) {
+      for (const auto& element : *lines) {
+        if (!element.is_object()) continue;
+        CustomTextLine line;
+        readString(element, "text", line.text);
+        readNumber(element, "fontSize", line.fontSize);
+        r.customText.push_back(std::move(line));
+      }
+    }
+  }
+  r.b64PrivateBioData = jsonStringOr(p, "b64PrivateBioData");
+  r.b64PublicBioData = jsonStringOr(p, "b64PublicBioData");
+  return r;
+}
+
+json handleSignPDF(IPdfSigner& signer, const json& request) {
+  SignRequest params = readSignRequest(request);
+  if (params.b64PDFContent.empty()) return makeErrorReply(request, signingtext::kNoPdfContent);
+  SignResult result = signer.signPdf(std::move(params));
+  if (!result.ok) return makeErrorReply(request, result.error.empty() ? signingtext::kSignFailed : result.error);
+  json reply = json::object();
+  copyRequestId(reply, request);
+  reply["type"] = "signPDFResponse";
+  reply["data"] = {{"success", true},
+                   {"signedPDF", base64Encode(result.pdfBytes.data(), result.pdfBytes.size())},
+                   {"message", signingtext::kSigned}};
+  return reply;
+}
+
+json handleGetAvailableCertificates(IPdfSigner& signer, const json& request) {
+  CertificateListing listing = signer.listCertificates();
+  json certificates = json::array();
+  for (size_t i = 0; i < listing.certificates.size(); ++i) {
+    const CertificateInfo& c = listing.certificates[i];
+    certificates.push_back({{"index", i},
+                            {"subject", c.subject},
+                            {"issuer", c.issuer},
+                            {"serialNumber", c.serialNumber},
+                            {"validFrom", c.validFrom},
+                            {"validTo", c.validTo},
+                            {"fingerprint", c.fingerprint},
+                            {"friendlyName", ""}});
+  }
+  json data = {{"success", listing.success}, {"count", certificates.size()}};
+  if (!listing.success) data["message"] = listing.message;
+  data["certificates"] = std::move(certificates);
+  json reply = json::object();
+  copyRequestId(reply, request);
+  reply["type"] = "getAvailableCertificatesResponse";
+  reply["data"] = std::move(data);
+  return reply;
+}
+
+void registerSigningCommands(CommandTable& table, std::shared_ptr<IPdfSigner> signer) {
+  table.add("signPDF", {CommandLock::signing, false,
+                        [signer](MessageRouter&, const json& request) { return handleSignPDF(*signer, request); }});
+  table.add("getAvailableCertificates",
+            {CommandLock::signing, false, [signer](MessageRouter&, const json& request) {
+               return handleGetAvailableCertificates(*signer, request);
+             }});
+}
+
+void registerSigningCommands(CommandTable& table) {
+  registerSigningCommands(table, std::make_shared<PdfSignerAdapter>());
+}
 
 }  // namespace tavora

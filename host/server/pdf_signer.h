@@ -1,0 +1,51 @@
+#pragma once
+// The host's only caller of the signing library: fills its request record
+// from one SignerConfig, signs on the calling thread and copies the PDF out.
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "host/server/pdf_signer_adapter.h"
+
+namespace tavora {
+
+namespace pdfsignertext {
+inline constexpr const char* kNotInitialized = "Signer not initialized";
+inline constexpr const char* kNoPdfContent = "No PDF content provided in b64PDFContent";
+inline constexpr const char* kOkWithoutPdf = "vpc_sign devolvió VPC_OK sin PDF de salida";
+inline constexpr const char* kUnreadablePkcs12 =
+    "No se pudo leer el certificado configurado en settings.json (Signature.Certificate.PKCS12FilePath)";
+}  // namespace pdfsignertext
+
+// "B-B", "B-T", "B-LT", "B-LTA", else "desconocido".
+const char* signatureLevelName(uint32_t level);
+
+// The library level to try: L >= 5 B-LTA; OCSP or L == 4 B-LT; a timestamp
+// asked for or a timestamp URL chosen B-T; else B-B.
+uint32_t libraryLevelFor(const SignerConfig& config, bool timestampUrlChosen);
+
+class PDFSigner {
+ public:
+  PDFSigner() = default;
+  ~PDFSigner();
+  PDFSigner(const PDFSigner&) = delete;
+  PDFSigner& operator=(const PDFSigner&) = delete;
+
+  bool SignPDFFromConfig(const SignerConfig& config, std::vector<uint8_t>& out, std::string& error);
+  bool SignPDF(const std::vector<uint8_t>& pdf, const SignerConfig& config, std::vector<uint8_t>& out,
+               std::string& error);
+  // {"certificates": [...], "count": n, "success": b}, plus "message" when
+  // the listing failed.
+  std::string GetAvailableCertificates();
+  void StopCredentialDialogMonitor();
+
+ private:
+  std::atomic<bool> stop{false};
+  std::thread monitor;
+  bool initialized = true;
+};
+
+}  // namespace tavora

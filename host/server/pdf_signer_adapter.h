@@ -1,0 +1,93 @@
+#pragma once
+// The router's view of signing, and its one implementation: each call turns
+// a page's request into one signer configuration and runs a fresh signer.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "host/server/sign_request.h"
+
+namespace tavora {
+
+struct SignResult {
+  bool ok = false;
+  std::vector<uint8_t> pdfBytes;
+  std::string error;
+};
+
+struct CertificateInfo {
+  std::string subject;
+  std::string issuer;
+  std::string fingerprint;
+  std::string serialNumber;
+  std::string validFrom;
+  std::string validTo;
+};
+
+// A certificate listing with its outcome: a listing the library refused is
+// told apart from an empty store.
+struct CertificateListing {
+  bool success = true;
+  std::string message;  // the library's text when not success
+  std::vector<CertificateInfo> certificates;
+};
+
+class IPdfSigner {
+ public:
+  virtual ~IPdfSigner() = default;
+  virtual SignResult signPdf(SignRequest request) = 0;
+  // The list in the library's order; a failed listing gives an empty list.
+  virtual std::vector<CertificateInfo> getAvailableCertificates() { return listCertificates().certificates; }
+  virtual CertificateListing listCertificates() = 0;
+};
+
+// Everything the signer needs for one signature. The page's timestamp
+// service and the one of settings.json live apart, so that one source's URL
+// is never paired with the other's credentials.
+struct SignerConfig {
+  std::string certificateFingerprint;
+  std::string reason;
+  std::string digestAlgorithm;
+  int32_t level = 0;
+  std::string timestampProviderUrl;
+  std::string timestampProviderUser;
+  std::string timestampProviderPassword;
+  std::string b64PDFContent;
+  bool includeTimestamp = false;
+  bool includeOCSP = false;
+  std::string tspUrl, tspUser, tspPassword;
+  std::string ocspUrl, ocspUser, ocspPassword;  // not passed to the library
+  std::string widgetType;
+  int32_t width = 0, height = 0, x = 0, y = 0, page = 0;
+  std::string text;
+  int32_t gapX = 0, gapY = 0;
+  std::string b64Image;
+  std::string fieldName;
+  std::vector<CustomTextLine> customText;
+  std::string b64PrivateBioData, b64PublicBioData;
+  std::string pkcs12FilePath, pkcs12Password;
+};
+
+namespace signertext {
+inline constexpr const char* kBadTsaCredentials = "Credenciales de TSA con caracteres no válidos; se descartan";
+inline constexpr const char* kBadTsaUrl =
+    "URL de TSA no válida (solo http/https, sin caracteres de control); se descarta";
+inline constexpr const char* kSignerException = "Excepción en el firmador: ";
+}  // namespace signertext
+
+// The request's part of the configuration (everything but the settings.json
+// overrides); logs the WARN line when the page's timestamp service is dropped.
+SignerConfig buildSignerConfig(SignRequest&& request);
+
+// The certificate list text of the signer, read leniently: an unreadable
+// text gives an empty list, a bad element ends the list there.
+CertificateListing parseCertificateListText(const std::string& text);
+
+class PdfSignerAdapter : public IPdfSigner {
+ public:
+  SignResult signPdf(SignRequest request) override;
+  CertificateListing listCertificates() override;
+};
+
+}  // namespace tavora

@@ -1,0 +1,32 @@
+#pragma once
+// signPDF and getAvailableCertificates: from the page's JSON to the signer
+// and back.
+
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "host/server/pdf_signer_adapter.h"
+#include "host/server/sign_request.h"
+
+namespace tavora {
+
+class CommandTable;
+
+namespace signingtext {
+inline constexpr const char* kNoPdfContent = "No se proporcionó contenido PDF en b64PDFContent";
+inline constexpr const char* kSignFailed = "Error al firmar PDF";
+inline constexpr const char* kSigned = "PDF firmado correctamente";
+}  // namespace signingtext
+
+// The parameters of a signPDF request: from its "config" object when it has
+// one, else from the request itself. b64PDFContent may come back empty.
+SignRequest readSignRequest(const nlohmann::json& request);
+
+nlohmann::json handleSignPDF(IPdfSigner& signer, const nlohmann::json& request);
+nlohmann::json handleGetAvailableCertificates(IPdfSigner& signer, const nlohmann::json& request);
+
+// The two rows, served by the given signer.
+void registerSigningCommands(CommandTable& table, std::shared_ptr<IPdfSigner> signer);
+
+}  // namespace tavora
