@@ -104,9 +104,39 @@ json resetLoggingConfig(MessageRouter& r, const json& request) {
   return plainReply(request, "loggingConfig", loggingConfigData(r));
 }
 
+json setJSLogLevel(MessageRouter& r, const json& request) {
+  r.jsLogLevel = request.value("level", r.jsLogLevel);
+  saveLoggingPreferences(r);
+  return makeSuccessReply(request, "setJSLogLevelResponse", json::object());
+}
+
+json setNativeLogLevel(MessageRouter& r, const json& request) {
+  r.nativeLogLevel = request.value("level", r.nativeLogLevel);
+  NativeLogger::instance().setLevel(r.nativeLogLevel);
+  saveLoggingPreferences(r);
+  return makeSuccessReply(request, "setNativeLogLevelResponse", json::object());
+}
+
+json setModuleLogLevel(MessageRouter&, const json& request) {
+  return makeSuccessReply(request, "setModuleLogLevelResponse", json::object());
+}
+
+json setLoggingOption(MessageRouter& r, const json& request) {
+  const std::string option = request.value("option", std::string());
+  const bool enabled = request.value("enabled", true);
+  if (option == "console") r.consoleLogging = enabled;
+  if (option == "file") r.fileLogging = enabled;
+  saveLoggingPreferences(r);
+  return makeSuccessReply(request, "setLoggingOptionResponse", json::object());
+}
+
 }  // namespace
 
 void registerLoggingCommands(CommandTable& table) {
+  table.add("setJSLogLevel", {CommandLock::router, false, setJSLogLevel});
+  table.add("setNativeLogLevel", {CommandLock::router, false, setNativeLogLevel});
+  table.add("setModuleLogLevel", {CommandLock::router, false, setModuleLogLevel});
+  table.add("setLoggingOption", {CommandLock::router, false, setLoggingOption});
   table.add("getLogStats", {CommandLock::router, false, getLogStats});
   table.add("getRecentLogs", {CommandLock::router, false, getRecentLogs});
   table.add("cleanOldLogs", {CommandLock::router, false, cleanOldLogs});

@@ -65,13 +65,19 @@ json buildEffectiveSettings() {
 
 namespace {
 
-json reloadSettings(MessageRouter&, const json& request) {
-  hostlog::write("INFO", "Settings", settingscmdtext::kReload);
+json effectiveSettingsReply(const json& request) {
   json reply = json::object();
   copyRequestId(reply, request);
   reply["type"] = "effectiveSettings";
   reply["data"] = buildEffectiveSettings();
   return reply;
+}
+
+json getEffectiveSettings(MessageRouter&, const json& request) { return effectiveSettingsReply(request); }
+
+json reloadSettings(MessageRouter&, const json& request) {
+  hostlog::write("INFO", "Settings", settingscmdtext::kReload);
+  return effectiveSettingsReply(request);
 }
 
 json openSettingsFile(MessageRouter&, const json& request) {
@@ -87,6 +93,7 @@ json openSettingsFile(MessageRouter&, const json& request) {
 }  // namespace
 
 void registerSettingsCommands(CommandTable& table) {
+  table.add("getEffectiveSettings", {CommandLock::router, false, getEffectiveSettings});
   table.add("reloadSettings", {CommandLock::router, false, reloadSettings});
   table.add("openSettingsFile", {CommandLock::router, false, openSettingsFile});
 }

@@ -18,6 +18,8 @@ struct LoggedLine {
 class LogCapture {
  public:
   explicit LogCapture(const char* level = "TRACE") {
+    // Records of earlier code still on their way belong to no capture.
+    tavora::NativeLogger::instance().flush();
     tavora::NativeLogger::instance().setLevel(level);
     tavora::NativeLogger::instance().setSink(
         [this](tavora::LogLevel l, const std::string& m, const std::string& c, const std::string&) {

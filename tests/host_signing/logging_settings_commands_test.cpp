@@ -125,6 +125,42 @@ TEST_F(Commands, ResetLoggingConfig) {
   EXPECT_EQ(hostlog::readLoggingConfig().nativeLogLevel, "INFO");
 }
 
+TEST_F(Commands, SingleLoggingChoices) {
+  struct Case {
+    json request;
+    std::string replyType;
+    json config;  // getLoggingConfig's data afterwards
+  } cases[] = {
+      {{{"type", "setJSLogLevel"}, {"level", "debug"}}, "setJSLogLevelResponse",
+       {{"jsLogLevel", "debug"}, {"nativeLogLevel", "INFO"}, {"consoleLogging", true}, {"fileLogging", true}}},
+      {{{"type", "setJSLogLevel"}}, "setJSLogLevelResponse",
+       {{"jsLogLevel", "debug"}, {"nativeLogLevel", "INFO"}, {"consoleLogging", true}, {"fileLogging", true}}},
+      {{{"type", "setNativeLogLevel"}, {"level", "WARN"}}, "setNativeLogLevelResponse",
+       {{"jsLogLevel", "debug"}, {"nativeLogLevel", "WARN"}, {"consoleLogging", true}, {"fileLogging", true}}},
+      {{{"type", "setLoggingOption"}, {"option", "console"}, {"enabled", false}}, "setLoggingOptionResponse",
+       {{"jsLogLevel", "debug"}, {"nativeLogLevel", "WARN"}, {"consoleLogging", false}, {"fileLogging", true}}},
+      {{{"type", "setLoggingOption"}, {"option", "file"}}, "setLoggingOptionResponse",
+       {{"jsLogLevel", "debug"}, {"nativeLogLevel", "WARN"}, {"consoleLogging", false}, {"fileLogging", true}}},
+      {{{"type", "setLoggingOption"}, {"option", "otra"}, {"enabled", false}}, "setLoggingOptionResponse",
+       {{"jsLogLevel", "debug"}, {"nativeLogLevel", "WARN"}, {"consoleLogging", false}, {"fileLogging", true}}},
+      {{{"type", "setModuleLogLevel"}, {"module", "x"}}, "setModuleLogLevelResponse",
+       {{"jsLogLevel", "debug"}, {"nativeLogLevel", "WARN"}, {"consoleLogging", false}, {"fileLogging", true}}},
+  };
+  for (const auto& c : cases) {
+    json request = c.request;
+    request["id"] = 11;
+    EXPECT_EQ(ask(request), json({{"id", 11}, {"type", c.replyType}, {"data", {{"success", true}}}}))
+        << c.request.dump();
+    EXPECT_EQ(ask({{"type", "getLoggingConfig"}})["data"], c.config) << c.request.dump();
+  }
+  EXPECT_FALSE(NativeLogger::instance().isEnabled(LogLevel::Info));
+  const LoggingConfig stored = hostlog::readLoggingConfig();
+  EXPECT_EQ(stored.nativeLogLevel, "WARN");
+  EXPECT_EQ(stored.jsLogLevel, "debug");
+  EXPECT_FALSE(stored.enableConsole);
+  EXPECT_THROW(ask({{"type", "setJSLogLevel"}, {"level", 3}}), json::type_error);
+}
+
 TEST_F(Commands, UnwritableLoggingConfigStillAnswersSuccess) {
   fs::remove_all(logs());
   std::ofstream(logs().string()) << "a file where the folder should be";
@@ -144,6 +180,8 @@ class EffectiveSettings : public Commands {
 
 TEST_F(EffectiveSettings, NoFile) {
   EXPECT_EQ(buildEffectiveSettings(), json({{"path", path()}, {"exists", false}}));
+  EXPECT_EQ(ask({{"type", "getEffectiveSettings"}, {"id", 2}}),
+            json({{"id", 2}, {"type", "effectiveSettings"}, {"data", {{"path", path()}, {"exists", false}}}}));
 }
 
 TEST_F(EffectiveSettings, Documents) {
