@@ -3,16 +3,8 @@
 #include "ltv/lt_steps.h"
 #include "ltv/revocation_cache.h"
 
-// The biometric attributes and the default signing material come with
-// their modules; a build without them answers plainly instead.
-#if __has_include("biometric/biometric_attributes.h")
 #include "biometric/biometric_attributes.h"
-#define VPC_HAVE_BIOMETRIC_ATTRIBUTES 1
-#endif
-#if __has_include("secrets/default_material.h")
 #include "secrets/default_material.h"
-#define VPC_HAVE_DEFAULT_MATERIAL 1
-#endif
 
 namespace vpc::services {
 
@@ -47,24 +39,14 @@ Result<bool> add_doc_timestamp_file(pdf::ByteSource doc, const std::vector<TsaEn
 }
 
 Result<std::pair<Bytes, std::string>> default_signing_container() {
-#ifdef VPC_HAVE_DEFAULT_MATERIAL
   VPC_TRY(container, embedded_default_container());
   VPC_TRY(password, embedded_container_password());
   return std::pair<Bytes, std::string>(std::move(container), std::move(password));
-#else
-  return LibraryError::certificate("default signing material is not configured: default_signing_container");
-#endif
 }
 
 Result<std::vector<cms::CustomAttribute>> biometric_attributes(const BiometricInput& input,
                                                                std::span<const uint8_t> input_pdf) {
-#ifdef VPC_HAVE_BIOMETRIC_ATTRIBUTES
   return make_biometric_attributes(input, input_pdf);
-#else
-  (void)input_pdf;
-  if (!input.present()) return std::vector<cms::CustomAttribute>{};
-  return LibraryError::invalidArgument("biometric data not available in this build");
-#endif
 }
 
 }  // namespace vpc::services

@@ -14,12 +14,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-#if __has_include("biometric/biometric_attributes.h")
-constexpr bool kBiometricModule = true;
-#else
-constexpr bool kBiometricModule = false;
-#endif
-
 struct FixedClock {
   FixedClock() { vpc::testing::set_fixed_unix_time_ms(1767225600000); }  // 2026-01-01T00:00:00Z
   ~FixedClock() { vpc::testing::set_fixed_unix_time_ms(std::nullopt); }
@@ -243,12 +237,6 @@ TEST(SignRemoteFile, SignsThroughTheCallbackAndAlwaysNeedsBiometricData) {
     SignFileResult res;
     int32_t rc = vpc_sign_remote_file(&req, c_chain.data(), c_chain.size(), RemoteCallback, &key,
                                       (work / "in.pdf").c_str(), (work / "out.pdf").c_str(), &res);
-    if (!kBiometricModule && c.biometric) {
-      // Without the biometric module the request is refused plainly.
-      EXPECT_EQ(rc, 7);
-      EXPECT_EQ(res.msg(), "biometric data not available in this build");
-      continue;
-    }
     EXPECT_EQ(rc, c.code) << res.msg();
     if (c.code != 0) {
       EXPECT_EQ(res.msg(), c.message);

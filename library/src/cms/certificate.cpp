@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "cms/der.h"
+#include "pdf/text.h"
 
 namespace vpc::cms {
 namespace {
@@ -30,46 +31,7 @@ X509Ptr d2i_cert(ByteView der) {
   return X509Ptr(x);
 }
 
-bool valid_utf8(ByteView s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    uint8_t c = s[i];
-    size_t n;
-    uint32_t cp;
-    if (c < 0x80) { ++i; continue; }
-    if ((c & 0xE0) == 0xC0) { n = 1; cp = c & 0x1F; }
-    else if ((c & 0xF0) == 0xE0) { n = 2; cp = c & 0x0F; }
-    else if ((c & 0xF8) == 0xF0) { n = 3; cp = c & 0x07; }
-    else return false;
-    for (size_t k = 1; k <= n; ++k) {
-      if (i + k >= s.size() || (s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if ((n == 1 && cp < 0x80) || (n == 2 && cp < 0x800) || (n == 3 && cp < 0x10000) || cp > 0x10FFFF ||
-        (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += n + 1;
-  }
-  return true;
-}
 
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
 
 std::string trim(std::string s) {
   auto ws = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
@@ -132,38 +94,13 @@ std::optional<std::string> directory_string_text(ByteView value) {
   if (!t || t->constructed || !t->universal()) return std::nullopt;
   switch (t->tag_number()) {
     case 12: case 18: case 19: case 20: case 21: case 22: case 26: {
-      std::string s;
-      if (valid_utf8(t->content)) {
-        s.assign(t->content.begin(), t->content.end());
-      } else {
-        for (uint8_t c : t->content) put_utf8(s, c);
-      }
-      return trim(std::move(s));
+      const std::string_view raw(reinterpret_cast<const char*>(t->content.data()), t->content.size());
+      // Text that isn't UTF-8 is taken byte for byte as Latin-1.
+      return trim(pdf::is_valid_utf8(raw) ? std::string(raw) : pdf::latin1_to_utf8(raw));
     }
     case 30: {
-      std::string s;
-      const ByteView c = t->content;
-      size_t i = 0;
-      while (i + 1 < c.size()) {
-        uint32_t u = (uint32_t(c[i]) << 8) | c[i + 1];
-        i += 2;
-        if (u >= 0xD800 && u <= 0xDBFF) {
-          if (i + 1 < c.size()) {
-            uint32_t lo = (uint32_t(c[i]) << 8) | c[i + 1];
-            if (lo >= 0xDC00 && lo <= 0xDFFF) {
-              i += 2;
-              put_utf8(s, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-              continue;
-            }
-          }
-          put_utf8(s, 0xFFFD);
-        } else if (u >= 0xDC00 && u <= 0xDFFF) {
-          put_utf8(s, 0xFFFD);
-        } else {
-          put_utf8(s, u);
-        }
-      }
-      return trim(std::move(s));
+      const std::string_view raw(reinterpret_cast<const char*>(t->content.data()), t->content.size());
+      return trim(pdf::utf16be_to_utf8(raw));
     }
     default:
       return std::nullopt;

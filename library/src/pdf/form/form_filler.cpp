@@ -9,6 +9,7 @@
 
 #include "pdf/repair.h"
 #include "pdf/serializer.h"
+#include "pdf/text.h"
 #include "pdf/update.h"
 #include "pdf/writer/appearance.h"
 #include "pdf/writer/encryption.h"
@@ -21,82 +22,6 @@ constexpr int kMaxParentChain = 32;
 constexpr int64_t kFlagRadio = 32768;
 constexpr int64_t kFlagMultiSelect = 2097152;
 constexpr size_t kOutputHeadroom = 4096;
-
-void put_utf8(std::string& out, uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
-constexpr uint32_t kReplacement = 0xFFFD;
-
-std::string utf16be_to_utf8(std::string_view b) {
-  std::string out;
-  const size_t units = b.size() / 2;  // a trailing odd byte is ignored
-  auto unit = [&](size_t i) {
-    return static_cast<uint32_t>((static_cast<uint8_t>(b[2 * i]) << 8) | static_cast<uint8_t>(b[2 * i + 1]));
-  };
-  for (size_t i = 0; i < units; ++i) {
-    const uint32_t u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF && i + 1 < units) {
-      const uint32_t lo = unit(i + 1);
-      if (lo >= 0xDC00 && lo <= 0xDFFF) {
-        put_utf8(out, 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00));
-        ++i;
-        continue;
-      }
-    }
-    put_utf8(out, (u >= 0xD800 && u <= 0xDFFF) ? kReplacement : u);
-  }
-  return out;
-}
-
-std::string sanitize_utf8(std::string_view b) {
-  std::string out;
-  out.reserve(b.size());
-  size_t i = 0;
-  while (i < b.size()) {
-    const uint8_t c = static_cast<uint8_t>(b[i]);
-    if (c < 0x80) {
-      out.push_back(static_cast<char>(c));
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    uint32_t cp = 0, min = 0;
-    if ((c & 0xE0) == 0xC0) n = 1, cp = c & 0x1F, min = 0x80;
-    else if ((c & 0xF0) == 0xE0) n = 2, cp = c & 0x0F, min = 0x800;
-    else if ((c & 0xF8) == 0xF0) n = 3, cp = c & 0x07, min = 0x10000;
-    size_t k = 1;
-    if (n != 0) {
-      for (; k <= n && i + k < b.size(); ++k) {
-        const uint8_t cc = static_cast<uint8_t>(b[i + k]);
-        if ((cc & 0xC0) != 0x80) break;
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-    }
-    if (n == 0 || k != n + 1 || cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-      put_utf8(out, kReplacement);
-      i += (n == 0 || k == 1) ? 1 : k;  // skip the lead byte and the continuation bytes it took
-      continue;
-    }
-    out.append(b.substr(i, n + 1));
-    i += n + 1;
-  }
-  return out;
-}
 
 // A PDF number token: optional sign, digits with at most one point.
 std::optional<float> read_number(std::string_view t) {
