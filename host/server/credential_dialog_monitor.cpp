@@ -4,6 +4,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/platform/clock.h"
 #include "host/platform/process_identity.h"
 #include "host/server/signing_log.h"
 
@@ -78,12 +79,11 @@ std::string DescribeProcessIntegrity() {
 }
 
 void RunCredentialDialogMonitor(std::atomic<bool>& stop) {
-  using clock = std::chrono::steady_clock;
   signinglog::log(signinglog::kDebug,
                   "Monitor del diálogo de credenciales iniciado; proceso: " + DescribeProcessIntegrity(), kCategory);
-  const auto deadline = clock::now() + std::chrono::seconds(15);
+  const auto deadline = platform::steadyNow() + std::chrono::seconds(15);
   while (!stop.load()) {
-    if (clock::now() >= deadline) return;
+    if (platform::steadyNow() >= deadline) return;
     if (BringCredentialDialogToFront()) return;
     for (int i = 0; i < 10; ++i) {
       if (stop.load()) return;

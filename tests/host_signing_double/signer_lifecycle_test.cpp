@@ -9,6 +9,7 @@
 #include <mutex>
 #include <thread>
 
+#include "host/platform/clock.h"
 #include "host/server/credential_dialog_monitor.h"
 #include "host/server/message_router.h"
 #include "host/server/pdf_signer.h"
@@ -116,6 +117,25 @@ TEST_F(SignerLifecycle, MonitorEndsAtTheFirstPromptFound) {
     if (t.rfind("Monitor del diálogo de credenciales iniciado; proceso: uiAccess=NO; integridad=", 0) == 0)
       started = true;
   EXPECT_TRUE(started);
+}
+
+// A clock that moves 6 s at each reading: the 15 s limit passes on the
+// third look, whatever the real time.
+std::atomic<int> clockReadings{0};
+std::chrono::steady_clock::time_point jumpingClock() {
+  return std::chrono::steady_clock::time_point(std::chrono::seconds(6 * clockReadings.fetch_add(1)));
+}
+
+TEST_F(SignerLifecycle, MonitorGivesUpAfterFifteenSeconds) {
+  FakeWindows windows;
+  windows.install();
+  clockReadings = 0;
+  platform::setSteadyClockForTesting(jumpingClock);
+  std::atomic<bool> stop{false};
+  std::thread monitor([&] { RunCredentialDialogMonitor(stop); });
+  monitor.join();  // ends by itself although stop is never set
+  platform::setSteadyClockForTesting(nullptr);
+  EXPECT_EQ(windows.lookups.size(), 4u);  // two looks at both titles
 }
 
 TEST_F(SignerLifecycle, ProcessIntegrityFollowsTheUid) {
