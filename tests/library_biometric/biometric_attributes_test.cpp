@@ -46,7 +46,10 @@ TEST(BiometricAttributes, PreparedTextsPassUnchanged) {
     for (std::size_t i = 0; i < tc.oids.size(); ++i) {
       EXPECT_EQ((*attrs)[i].oid, tc.oids[i]);
       const std::string& text = tc.oids[i] == kOidBiometricPublic ? tc.pub : tc.priv;
-      Bytes expected = {0x1A, static_cast<std::uint8_t>(text.size())};
+      Bytes expected;
+      expected.reserve(text.size() + 2);
+      expected.push_back(0x1A);
+      expected.push_back(static_cast<std::uint8_t>(text.size()));
       expected.insert(expected.end(), text.begin(), text.end());
       EXPECT_EQ((*attrs)[i].value, expected);
     }

@@ -1,3 +1,4 @@
+#include <iterator>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -18,16 +19,24 @@ std::vector<std::string> text_lines(const std::string& values, std::vector<std::
 }
 
 Bytes prefix(std::uint32_t mx, std::uint32_t my, std::uint32_t mp) {
-  Bytes b = {'S', 'D', 'I', 0, ' ', '1', '0', 0, 0xC0, 0xC0};
+  const std::uint8_t head[] = {'S', 'D', 'I', 0, ' ', '1', '0', 0, 0xC0, 0xC0};
+  Bytes b;
+  b.reserve(sizeof head + 4 * 5 + 2);
+  b.insert(b.end(), std::begin(head), std::end(head));
   for (std::uint32_t m : {mx, my, mp, 0xFFFFu}) {
-    b.insert(b.end(), {0x60, 0, 0, static_cast<std::uint8_t>(m >> 8), static_cast<std::uint8_t>(m)});
+    const std::uint8_t channel[] = {0x60, 0, 0, static_cast<std::uint8_t>(m >> 8), static_cast<std::uint8_t>(m)};
+    b.insert(b.end(), std::begin(channel), std::end(channel));
   }
-  b.insert(b.end(), {0x00, 0x01});
+  b.push_back(0x00);
+  b.push_back(0x01);
   return b;
 }
 
 Bytes tail(const std::string& values) {
-  Bytes b = {static_cast<std::uint8_t>(values.size() >> 8), static_cast<std::uint8_t>(values.size())};
+  Bytes b;
+  b.reserve(values.size() + 2);
+  b.push_back(static_cast<std::uint8_t>(values.size() >> 8));
+  b.push_back(static_cast<std::uint8_t>(values.size()));
   b.insert(b.end(), values.begin(), values.end());
   return b;
 }

@@ -11,9 +11,9 @@
 namespace testsupport {
 
 struct DefaultMaterial {
-  std::optional<std::vector<uint8_t>> container;  // PKCS#12 bytes
-  std::optional<std::string> password;
-  std::optional<std::vector<uint8_t>> recipient;  // DER certificate
+  std::optional<std::vector<uint8_t>> container = std::nullopt;  // PKCS#12 bytes
+  std::optional<std::string> password = std::nullopt;
+  std::optional<std::vector<uint8_t>> recipient = std::nullopt;  // DER certificate
 };
 
 // Members whose item is absent are left out; the key is always written.
