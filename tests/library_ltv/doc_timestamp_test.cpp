@@ -12,6 +12,7 @@
 #include "support/ltv_services.h"
 #include "support/pdf_builder.h"
 #include "support/pki_builder.h"
+#include "ltv_test_util.h"
 
 using namespace testsupport;
 using vpc::HashAlg;
@@ -19,26 +20,12 @@ using vpc::TsaEndpoint;
 using vpc::pdf::Bytes;
 using vpc::pdf::ByteSource;
 
+using namespace ltvtest;
+
 namespace {
 
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
 std::string S(const Bytes& b) { return std::string(b.begin(), b.end()); }
-
-std::string hexText(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
-CertOptions opts(const std::string& cn) {
-  CertOptions o;
-  o.commonName = cn;
-  return o;
-}
 
 // The last signature of a file: its ByteRange, the digest over it and the
 // DER in /Contents.

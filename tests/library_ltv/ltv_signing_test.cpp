@@ -18,39 +18,14 @@
 #include "support/pdf_builder.h"
 #include "support/pki_builder.h"
 #include "velmora_pades_core.h"
+#include "ltv_test_util.h"
 
 using namespace testsupport;
 using vpc::pdf::ByteSource;
 
+using namespace ltvtest;
+
 namespace {
-
-std::string hexText(const Der& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
-CertOptions opts(const std::string& cn, const std::string& ocspUrl = "", const std::string& crlUrl = "") {
-  CertOptions o;
-  o.commonName = cn;
-  o.ocspUrl = ocspUrl;
-  o.crlUrl = crlUrl;
-  return o;
-}
-
-std::vector<std::string> stderrLines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string l;
-  while (std::getline(in, l)) {
-    if (!l.empty()) out.push_back(l);
-  }
-  return out;
-}
 
 bool hasLineStarting(const std::vector<std::string>& lines, const std::string& prefix) {
   for (const auto& l : lines) {
@@ -257,9 +232,9 @@ TEST_F(LongTermSigning, SignatureTimestampFailsOverAndVerifies) {
   EXPECT_EQ(r.level, 1u);
   ASSERT_NE(r.tsa_url, nullptr);
   EXPECT_EQ(std::string(r.tsa_url), stub.url("/tsa"));
-  const auto lines = stderrLines(err);
-  EXPECT_TRUE(hasLineStarting(lines, "[pades_core] TSA POST to " + down + " failed: ")) << err;
-  EXPECT_TRUE(hasLineStarting(lines, "[pades_core] TSA failover: endpoint #2 (" + stub.url("/tsa") +
+  const auto errLines = ltvtest::lines(err);
+  EXPECT_TRUE(hasLineStarting(errLines, "[pades_core] TSA POST to " + down + " failed: ")) << err;
+  EXPECT_TRUE(hasLineStarting(errLines, "[pades_core] TSA failover: endpoint #2 (" + stub.url("/tsa") +
                                          ") succeeded after 1 earlier provider(s) failed"))
       << err;
   EXPECT_EQ(requestsTo("/never"), 0u);
@@ -278,10 +253,10 @@ TEST_F(LongTermSigning, NoTimestampServiceLeavesBaseline) {
     ASSERT_EQ(r.code, 0) << err;
     EXPECT_EQ(r.level, 0u) << level;
     EXPECT_EQ(r.tsa_url, nullptr);
-    const auto lines = stderrLines(err);
-    EXPECT_TRUE(hasLineStarting(lines, "[pades_core] TSA: all 3 configured endpoint(s) failed; staying at the level below"))
+    const auto errLines = ltvtest::lines(err);
+    EXPECT_TRUE(hasLineStarting(errLines, "[pades_core] TSA: all 3 configured endpoint(s) failed; staying at the level below"))
         << err;
-    EXPECT_TRUE(hasLineStarting(lines, "[pades_core] B-T requested (3 TSA endpoint(s)) but timestamping failed; "
+    EXPECT_TRUE(hasLineStarting(errLines, "[pades_core] B-T requested (3 TSA endpoint(s)) but timestamping failed; "
                                        "staying at B-B"))
         << err;
     const std::string pdf = pdfOf(r);
@@ -360,7 +335,7 @@ TEST_F(LongTermSigning, ArchiveTimestampThatFailsLeavesTheLongTermDocument) {
   EXPECT_EQ(pdf.find("/DocTimeStamp"), std::string::npos);
   EXPECT_FALSE(readStore(pdf).ocsps.empty());
   expectPeersAccept(pdf, 1);
-  EXPECT_TRUE(hasLineStarting(stderrLines(err),
+  EXPECT_TRUE(hasLineStarting(lines(err),
                               "[pades_core] TSA: all 1 configured endpoint(s) failed; staying at the level below"));
   // Nothing of the prepared field is left: the file ends with the store's update.
   const size_t lastUpdate = pdf.rfind("%%EOF", pdf.size() - 7);

@@ -12,20 +12,15 @@
 #include "support/http_stub.h"
 #include "support/ltv_services.h"
 #include "support/pki_builder.h"
+#include "ltv_test_util.h"
 
 using namespace testsupport;
 using vpc::Bytes;
 using vpc::DssMaterial;
 
-namespace {
+using namespace ltvtest;
 
-CertOptions opts(const std::string& cn, const std::string& ocspUrl = "", const std::string& crlUrl = "") {
-  CertOptions o;
-  o.commonName = cn;
-  o.ocspUrl = ocspUrl;
-  o.crlUrl = crlUrl;
-  return o;
-}
+namespace {
 
 CertOptions signerOpts(const std::string& cn, const std::string& ocspUrl = "", const std::string& crlUrl = "") {
   CertOptions o = opts(cn, ocspUrl, crlUrl);

@@ -8,21 +8,16 @@
 #include "support/http_stub.h"
 #include "support/ltv_services.h"
 #include "support/pki_builder.h"
+#include "ltv_test_util.h"
 
 using namespace testsupport;
 using vpc::Bytes;
 using vpc::HashAlg;
 using vpc::TsaEndpoint;
 
-namespace {
+using namespace ltvtest;
 
-CertOptions opts(const std::string& cn, const std::string& ocspUrl = "", const std::string& crlUrl = "") {
-  CertOptions o;
-  o.commonName = cn;
-  o.ocspUrl = ocspUrl;
-  o.crlUrl = crlUrl;
-  return o;
-}
+namespace {
 
 Bytes hexBytes(const std::string& hex) {
   Bytes out;
@@ -30,30 +25,10 @@ Bytes hexBytes(const std::string& hex) {
   return out;
 }
 
-std::string hexText(const Bytes& b) {
-  static const char* d = "0123456789abcdef";
-  std::string s;
-  for (uint8_t c : b) {
-    s += d[c >> 4];
-    s += d[c & 15];
-  }
-  return s;
-}
-
 Bytes randomBytes(size_t n) {
   Bytes b(n);
   RAND_bytes(b.data(), static_cast<int>(n));
   return b;
-}
-
-std::vector<std::string> lines(const std::string& text) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  std::string l;
-  while (std::getline(in, l)) {
-    if (!l.empty()) out.push_back(l);
-  }
-  return out;
 }
 
 // A root, a TSA it issued, and `openssl ts` answering on a loopback stub.
