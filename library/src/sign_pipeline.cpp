@@ -38,20 +38,6 @@ class TempFileSink final : public pdf::OutputSink {
   platform::TempFile& f_;
 };
 
-pades::CertificateTextInfo to_placeholder_info(CertificateTextInfo in) {
-  pades::CertificateTextInfo out;
-  out.common_name = std::move(in.common_name);
-  out.issuer_name = std::move(in.issuer_name);
-  out.serial = std::move(in.serial);
-  out.common_props = std::move(in.common_props);
-  out.public_info = std::move(in.public_info);
-  out.fingerprint_sha1 = std::move(in.fingerprint_sha1);
-  out.fingerprint_sha256 = std::move(in.fingerprint_sha256);
-  out.subject_attributes = std::move(in.subject_attributes);
-  out.issuer_attributes = std::move(in.issuer_attributes);
-  return out;
-}
-
 uint8_t docmdp_for_writer(const std::optional<uint8_t>& p) {
   return p ? static_cast<uint8_t>(*p - 1) : pdf::kNoDocMdp;
 }
@@ -121,7 +107,7 @@ Result<PreparedSignature> prepare_signature(cms::CmsSigner& signer, pdf::ByteSou
 
   // d. One certificate description and one time for every line.
   if (widget && !widget->lines.empty()) {
-    pades::CertificateTextInfo info = to_placeholder_info(signer.describe());
+    const CertificateTextInfo info = signer.describe();
     std::string utc = pades::utc_timestamp_text();
     std::string local = pades::local_timestamp_text();
     for (auto& line : widget->lines) line.text = pades::expand_placeholders(line.text, info, utc, local);

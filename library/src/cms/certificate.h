@@ -7,26 +7,10 @@
 #include <utility>
 #include <vector>
 
+#include "certificate_text_info.h"
 #include "cms/ber.h"
 #include "cms/openssl_ptr.h"
 #include "library_error.h"
-
-namespace vpc {
-
-// The signer's certificate as text, for the appearance placeholders.
-struct CertificateTextInfo {
-  std::string common_name;
-  std::string issuer_name;
-  std::string serial;
-  std::string common_props;
-  std::string public_info;
-  std::string fingerprint_sha1;
-  std::string fingerprint_sha256;
-  std::vector<std::pair<std::string, std::string>> subject_attributes;
-  std::vector<std::pair<std::string, std::string>> issuer_attributes;
-};
-
-}  // namespace vpc
 
 namespace vpc::cms {
 

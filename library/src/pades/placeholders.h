@@ -9,20 +9,11 @@
 #include <utility>
 #include <vector>
 
+#include "certificate_text_info.h"
+
 namespace vpc::pades {
 
-struct CertificateTextInfo {
-  std::string common_name;
-  std::string issuer_name;
-  std::string serial;  // upper-case hex of the INTEGER's content bytes
-  std::string common_props;
-  std::string public_info;
-  std::string fingerprint_sha1;    // "AB:CD:..."
-  std::string fingerprint_sha256;  // "AB:CD:..."
-  // (dotted object identifier, value) in certificate order
-  std::vector<std::pair<std::string, std::string>> subject_attributes;
-  std::vector<std::pair<std::string, std::string>> issuer_attributes;
-};
+using vpc::CertificateTextInfo;
 
 std::string expand_placeholders(std::string_view text, const CertificateTextInfo& info, std::string_view timestamp,
                                 std::string_view timestamp_local);
