@@ -4,6 +4,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/memory.h"
+
 namespace vpc {
 namespace {
 
@@ -35,6 +37,7 @@ void* counting_alloc(size_t size, size_t align) {
     std::memcpy(reinterpret_cast<void*>(handed - sizeof(void*)), &block, sizeof(void*));
     out = reinterpret_cast<void*>(handed);
   }
+  platform::advise_large_block(out, size);
   uint64_t now = g_current.fetch_add(size, std::memory_order_relaxed) + size;
   raise_peak(now);
   return out;
