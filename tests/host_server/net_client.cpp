@@ -30,6 +30,19 @@ int freePort() {
   return port;
 }
 
+int listenOnLoopback(int backlog, int& port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+  socklen_t len = sizeof sa;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+  port = ntohs(sa.sin_port);
+  ::listen(fd, backlog);
+  return fd;
+}
+
 std::pair<int, int> freePortPair() {
   for (int i = 0; i < 20; ++i) {
     int a = freePort(), b = freePort();

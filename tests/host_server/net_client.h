@@ -12,6 +12,9 @@ namespace servertest {
 int freePort();
 // Two distinct free ports.
 std::pair<int, int> freePortPair();
+// A listening socket on a free loopback port (close-on-exec); its port goes
+// to `port`.
+int listenOnLoopback(int backlog, int& port);
 
 class RawClient {
  public:

@@ -22,15 +22,7 @@ namespace {
 class OtherProgram {
  public:
   explicit OtherProgram(std::string answer = "") : answer_(std::move(answer)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    ::listen(fd_, 8);
+    fd_ = listenOnLoopback(8, port_);
     if (!answer_.empty()) thread_ = std::thread([this] { serve(); });
   }
   ~OtherProgram() {

@@ -23,15 +23,7 @@ namespace {
 class PageSite {
  public:
   explicit PageSite(std::string page = "") : page_(std::move(page)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in sa{};
-    sa.sin_family = AF_INET;
-    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa);
-    socklen_t len = sizeof sa;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&sa), &len);
-    port_ = ntohs(sa.sin_port);
-    ::listen(fd_, 16);
+    fd_ = listenOnLoopback(16, port_);
     thread_ = std::thread([this] { run(); });
   }
   ~PageSite() {
