@@ -25,37 +25,42 @@ std::optional<Value> acroform_of(const Update& u, const Dict& catalog) {
   return u.resolve(*f);
 }
 
-bool already_signed(const Update& u, const Dict& catalog) {
-  auto form = acroform_of(u, catalog);
-  if (!dict_of(form)) return false;
-  for (const Value& el : array_entry(u, form->as_dict(), "Fields")) {
+// Calls visit(field id, field dictionary) for every top-level field of the
+// form given by reference; stops at the first visit that answers true.
+template <class Visit>
+bool any_top_field(const Update& u, const Dict& form, Visit visit) {
+  for (const Value& el : array_entry(u, form, "Fields")) {
     if (!el.is_ref()) continue;
     auto field = u.get(el.as_ref());
     const Dict* fd = dict_of(field);
-    if (!fd) continue;
-    const Value* ft = fd->get("FT");
-    if (!ft || !ft->is_name("Sig")) continue;
-    const Value* v = fd->get("V");
-    if (!v) continue;
-    auto sig = u.resolve(*v);
-    const Dict* sd = dict_of(sig);
-    if (sd && (sd->has("ByteRange") || sd->has("Contents"))) return true;
+    if (fd && visit(el.as_ref(), *fd)) return true;
   }
   return false;
+}
+
+bool already_signed(const Update& u, const Dict& catalog) {
+  auto form = acroform_of(u, catalog);
+  if (!dict_of(form)) return false;
+  return any_top_field(u, form->as_dict(), [&](ObjId, const Dict& fd) {
+    const Value* ft = fd.get("FT");
+    if (!ft || !ft->is_name("Sig")) return false;
+    const Value* v = fd.get("V");
+    if (!v) return false;
+    auto sig = u.resolve(*v);
+    const Dict* sd = dict_of(sig);
+    return sd && (sd->has("ByteRange") || sd->has("Contents"));
+  });
 }
 
 std::string new_field_name(const Update& u, const Dict& catalog) {
   std::set<std::string> used;
   auto form = acroform_of(u, catalog);
   if (dict_of(form)) {
-    for (const Value& el : array_entry(u, form->as_dict(), "Fields")) {
-      if (!el.is_ref()) continue;
-      auto field = u.get(el.as_ref());
-      const Dict* fd = dict_of(field);
-      if (!fd) continue;
-      const Value* t = fd->get("T");
+    any_top_field(u, form->as_dict(), [&](ObjId, const Dict& fd) {
+      const Value* t = fd.get("T");
       if (t && t->is_string()) used.insert(sanitize_utf8(t->as_string().bytes));
-    }
+      return false;
+    });
   }
   for (uint64_t n = 0;; ++n) {
     std::string name = "Signature_" + std::to_string(n);
@@ -96,20 +101,18 @@ std::optional<ExistingFieldMatch> find_empty_signature_field(const Update& u, Ob
   if (!form_ref || !form_ref->is_ref()) return std::nullopt;
   auto form = u.get(form_ref->as_ref());
   if (!dict_of(form)) return std::nullopt;
-  for (const Value& el : array_entry(u, form->as_dict(), "Fields")) {
-    if (!el.is_ref()) continue;
-    auto field = u.get(el.as_ref());
-    const Dict* fd = dict_of(field);
-    if (!fd) continue;
-    const Value* ft = fd->get("FT");
-    if (!ft || !ft->is_name("Sig") || fd->has("V")) continue;
+  std::optional<ExistingFieldMatch> match;
+  any_top_field(u, form->as_dict(), [&](ObjId id, const Dict& fd) {
+    const Value* ft = fd.get("FT");
+    if (!ft || !ft->is_name("Sig") || fd.has("V")) return false;
     if (name) {
-      const Value* t = fd->get("T");
-      if (!t || !t->is_string() || pdf_string_to_utf8(t->as_string().bytes) != *name) continue;
+      const Value* t = fd.get("T");
+      if (!t || !t->is_string() || pdf_string_to_utf8(t->as_string().bytes) != *name) return false;
     }
-    return ExistingFieldMatch{el.as_ref(), four_numbers(fd->get("Rect"))};
-  }
-  return std::nullopt;
+    match = ExistingFieldMatch{id, four_numbers(fd.get("Rect"))};
+    return true;
+  });
+  return match;
 }
 
 std::vector<ObjId> select_pages(const std::vector<ObjId>& pages, uint32_t requested) {
