@@ -1,5 +1,6 @@
 #include "host/string_util.h"
 
+#include <algorithm>
 #include <array>
 
 namespace tavora {
@@ -185,5 +186,73 @@ std::string base64Decode(std::string_view text) {
 }
 
 bool base64Decode(std::string_view text, std::vector<uint8_t>& out) { return decodeInto(text, out); }
+
+namespace {
+
+// Length of the well-formed UTF-8 sequence at text[i], or 0 when it is not
+// one (overlong forms, surrogates and values above U+10FFFF included).
+size_t utf8SequenceLength(std::string_view text, size_t i, char32_t& cp) {
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  const unsigned char b0 = byte(i);
+  size_t len = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) { len = 2; cp = b0 & 0x1F; }
+  else if (b0 >= 0xE0 && b0 <= 0xEF) { len = 3; cp = b0 & 0x0F; }
+  else if (b0 >= 0xF0 && b0 <= 0xF4) { len = 4; cp = b0 & 0x07; }
+  else return 0;
+  if (i + len > text.size()) return 0;
+  for (size_t k = 1; k < len; ++k) {
+    const unsigned char b = byte(i + k);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
+      (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
+    return 0;
+  return len;
+}
+
+}  // namespace
+
+std::string logSafe(std::string_view value, size_t maxBytes) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  static constexpr std::string_view kEllipsis = "\xe2\x80\xa6";
+  std::string out;
+  out.reserve(std::min(value.size(), maxBytes) + kEllipsis.size());
+  std::string piece;
+  for (size_t i = 0; i < value.size();) {
+    piece.clear();
+    const unsigned char c = static_cast<unsigned char>(value[i]);
+    size_t consumed = 1;
+    if (c == '\\') piece = "\\\\";
+    else if (c == '\n') piece = "\\n";
+    else if (c == '\r') piece = "\\r";
+    else if (c == '\t') piece = "\\t";
+    else if (c < 0x20 || c == 0x7F) {
+      piece = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+    } else if (c < 0x80) {
+      piece.assign(1, static_cast<char>(c));
+    } else {
+      char32_t cp = 0;
+      const size_t len = utf8SequenceLength(value, i, cp);
+      if (len == 0) {
+        piece = {'\\', 'x', kHex[c >> 4], kHex[c & 0xF]};
+      } else if (cp < 0xA0) {
+        // C1 controls move terminals as C0 ones do.
+        piece = {'\\', 'u', '0', '0', kHex[cp >> 4], kHex[cp & 0xF]};
+        consumed = len;
+      } else {
+        piece.assign(value.substr(i, len));
+        consumed = len;
+      }
+    }
+    if (out.size() + piece.size() > maxBytes) {
+      out += kEllipsis;
+      return out;
+    }
+    out += piece;
+    i += consumed;
+  }
+  return out;
+}
 
 }  // namespace tavora

@@ -15,6 +15,14 @@ std::wstring utf8ToWide(const std::string& text);
 // Wide text to UTF-8. A valid surrogate pair is joined; a lone surrogate or
 // a value above U+10FFFF becomes U+FFFD (EF BF BD).
 std::string wideToUtf8(const std::wstring& text);
+// A value from outside (a header, an origin, a page's text, a device's
+// answer) made fit for one log line: backslash, CR, LF, tab and every
+// other control character escaped ("\\", "\r", "\n", "\t", "\x1b"),
+// each byte of ill-formed UTF-8 written as "\xNN", and the result cut at
+// maxBytes on a character boundary with "…" appended. No value can start a
+// forged line or grow the log without bound.
+std::string logSafe(std::string_view value, size_t maxBytes = 256);
+
 // Index of the last '\' or '/', or npos.
 size_t lastPathSeparator(const std::wstring& path);
 

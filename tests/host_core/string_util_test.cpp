@@ -119,3 +119,37 @@ TEST(TextConversion, LastPathSeparator) {
   EXPECT_EQ(std::wstring::npos, lastPathSeparator(L"file.txt"));
   EXPECT_EQ(std::wstring::npos, lastPathSeparator(L""));
 }
+
+TEST(LogSafe, EscapesWhatCouldForgeOrBreakALine) {
+  const struct {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"https://app.example", "https://app.example"},
+      {"a\nb", "a\\nb"},
+      {"a\r\n[2025-01-01 00:00:00.000] [INFO] [Host] forged", "a\\r\\n[2025-01-01 00:00:00.000] [INFO] [Host] forged"},
+      {"back\\slash", "back\\\\slash"},
+      {"tab\there", "tab\\there"},
+      {bytes({'x', 0x1B, '[', '2', 'J'}), "x\\x1b[2J"},
+      {bytes({0x00, 0x7F}), "\\x00\\x7f"},
+      {bytes({0xC2, 0x85}), "\\u0085"},                           // C1 next line
+      {bytes({'o', 0xFF, 'k'}), "o\\xffk"},                       // never UTF-8
+      {bytes({0xC0, 0xAF}), "\\xc0\\xaf"},                        // overlong
+      {bytes({0xED, 0xA0, 0x80}), "\\xed\\xa0\\x80"},             // encoded surrogate
+      {bytes({0xE2, 0x82}), "\\xe2\\x82"},                        // cut sequence
+      {"Firma electrónica ✓", "Firma electrónica ✓"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.out, logSafe(c.in)) << c.in;
+}
+
+TEST(LogSafe, CutsLongValuesOnACharacterBoundary) {
+  EXPECT_EQ(std::string(256, 'a'), logSafe(std::string(256, 'a')));
+  EXPECT_EQ(std::string(256, 'a') + "…", logSafe(std::string(300, 'a')));
+  // 255 ASCII bytes then a two-byte letter: the letter does not fit whole.
+  EXPECT_EQ(std::string(255, 'a') + "…", logSafe(std::string(255, 'a') + "ñ"));
+  // An escape is never split either.
+  EXPECT_EQ(std::string(254, 'a') + "\\n", logSafe(std::string(254, 'a') + "\n"));
+  EXPECT_EQ(std::string(255, 'a') + "…", logSafe(std::string(255, 'a') + "\n"));
+  const std::string huge(64 * 1024, '\n');
+  EXPECT_LE(logSafe(huge).size(), 256u + std::string("…").size());
+}
