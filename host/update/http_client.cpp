@@ -140,11 +140,9 @@ struct Transfer {
   CURL* curl = nullptr;
   HttpBodySink* sink = nullptr;
   std::string* body = nullptr;
-  bool followingRedirect = false;  // decided when the first chunk arrives
-  bool decided = false;
+  bool decided = false;  // whether the body is the caller's, at its first chunk
   bool discard = false;
   bool refused = false;  // the sink or the memory bound stopped it
-  int hop = 0;
   std::string currentUrl;
 };
 
@@ -225,7 +223,6 @@ HttpResponse httpGet(const std::wstring& wideUrl, HttpBodySink* sink) {
     t.curl = c;
     t.sink = sink;
     t.body = &out.body;
-    t.hop = hop;
     t.currentUrl = url;
     out.body.clear();
 
