@@ -301,3 +301,60 @@ TEST(UpdateCycle, StatusJsonAndAutoUpdateChoice) {
                                platform::RegValue::string("0"));
   EXPECT_TRUE(readAutoUpdateEnabled()) << "only a DWORD 0 turns it off";
 }
+
+TEST(UpdateFeed, ReadsTheSmallYamlSubset) {
+  const std::string text =
+      "version: \"2.0.30\"\r\n"
+      "\tpath: ignored-outside-the-list.msi\r\n"
+      "files:\r\n"
+      "  - url: 'first.msi'\r\n"
+      "    sha512: ''\r\n"
+      "    size: 12\r\n"
+      "  -\r\n"
+      "  - sha512: \"second\"\r\n"
+      "    url: second.msi\r\n"
+      "    no colon here\r\n"
+      "   \r\n"
+      "path: top.msi\r\n"
+      "  - url: after-the-list.msi\r\n"
+      "sha512:  'top:hash'  \r\n"
+      "releaseDate: '2026-07-07'\r\n"
+      "Version: 9.9.9\r\n";
+  updatecoord::FeedInfo info;
+  ASSERT_TRUE(parseLatestYml(text, info));
+  EXPECT_EQ("2.0.30", info.version);
+  EXPECT_EQ("top.msi", info.path);
+  EXPECT_EQ("top:hash", info.sha512);
+  EXPECT_EQ("2026-07-07", info.releaseDate);
+  ASSERT_EQ(2u, info.files.size());
+  EXPECT_EQ("first.msi", info.files[0].url);
+  EXPECT_EQ("", info.files[0].sha512);
+  EXPECT_EQ(12, info.files[0].size);
+  EXPECT_EQ("second.msi", info.files[1].url);
+  EXPECT_EQ("second", info.files[1].sha512);
+  EXPECT_FALSE(info.unreadableNumber);
+
+  updatecoord::FeedInfo none;
+  EXPECT_FALSE(parseLatestYml("path: a.msi\nversion:\n", none));
+}
+
+// The top-level hash decides; the file's is only a fallback.
+TEST(UpdateCycle, TopLevelHashWins) {
+  UpdateMachine m;
+  const auto msi = m.package(kName, "2.0.22", &m.publisher);
+  const std::string sha = updatetest::sha512Base64OfFile(msi);
+  m.serveFile(kName, msi);
+  const std::string wrong = "Q" + sha.substr(1);
+  const auto yml = [&](const std::string& top, const std::string& file) {
+    std::string t = "version: 2.0.22\nfiles:\n  - url: " + std::string(kName) + "\n    sha512: " + file + "\n";
+    if (!top.empty()) t += "sha512: " + top + "\n";
+    return t;
+  };
+  m.serveFeed(yml(wrong, sha));
+  EXPECT_EQ("La verificación de integridad (SHA-512) del instalador falló", cycle(true).message);
+  m.serveFeed(yml("", sha));
+  EXPECT_EQ(State::Downloaded, cycle(true).state);
+  updatecoord::deletePendingUpdate();
+  m.serveFeed(yml(sha, wrong));
+  EXPECT_EQ(State::Downloaded, cycle(true).state);
+}
