@@ -2,8 +2,6 @@
 
 #include <openssl/evp.h>
 
-#include <cerrno>
-#include <cstdlib>
 #include <memory>
 
 #include "host/data_dir.h"
