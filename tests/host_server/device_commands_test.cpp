@@ -181,8 +181,7 @@ TEST_F(DeviceRouterTest, ConnectDeviceByIdAndByType) {
 TEST_F(DeviceRouterTest, ConnectDeviceFailuresAndTeardown) {
   services->stuDevices = {stu("056a:00a5:0100", "STU-530")};
   install();
-  FakeTablet& first = connect("wacom", "056a:00a5:0100");
-  (void)first;
+  connect("wacom", "056a:00a5:0100");
 
   // No pad listed: the STU tablet stays connected.
   EXPECT_EQ(ask(*router, {{"type", "connectDevice"}, {"deviceType", "signotec"}, {"deviceId", "s"}})["message"],
