@@ -10,7 +10,12 @@
 #include "core_test_util.h"
 
 using namespace coretest;
-using namespace testsupport;
+using testsupport::PdfBuilder;
+using testsupport::PdfWriteOptions;
+using testsupport::QpdfReport;
+using testsupport::TempDir;
+using testsupport::XrefForm;
+using testsupport::runProcess;
 
 namespace {
 
@@ -45,7 +50,9 @@ Raster renderPageOne(const std::string& pdf) {
   return out;
 }
 
-// MuPDF's own check of every signature in the file.
+// MuPDF's own check of every signature in the file (it cannot know the
+// test's trust anchor, so only its reading of the byte range and digest
+// counts).
 std::string mupdfVerify(const std::string& pdf) {
   TempDir dir;
   writeFile(dir / "signed.pdf", pdf);
@@ -90,12 +97,10 @@ std::vector<InputCase> inputCases() {
   size_high.size_override = 30;
   PdfWriteOptions stream;
   stream.xref = XrefForm::Stream;
-  const std::string lead = "%% a mail gateway's line before the header\r\n";
   return {
       {"reader warning (/Size)", onePage().write(size_high), {}},
       {"reader warning (duplicated key)", onePage("", "/Rotate 0 /Rotate 0").write(), {}},
-      {"bytes before the header, xref table", lead + onePage().write(), {}},
-      {"bytes before the header, xref stream", lead + onePage().write(stream), {}},
+      {"reader warning (xref stream)", onePage("", "/Tabs /S /Tabs /S").write(stream), {}},
       {"form relying on /NeedAppearances", formRelyingOnNeedAppearances(), {{30, 200, 200, 230}, {30, 100, 200, 130}}},
   };
 }
@@ -121,19 +126,19 @@ TEST_P(ReaderInputs, SignedValidlyAndShownAsBefore) {
   EXPECT_EQ(out.compare(0, c.pdf.size(), c.pdf), 0) << "the input must lead the output unchanged";
 
   // qpdf finds nothing in the output that it did not find in the input.
-  QpdfReport before = qpdfReport(c.pdf), after = qpdfReport(out);
+  QpdfReport before = testsupport::qpdfReport(c.pdf), after = testsupport::qpdfReport(out);
   for (const auto& p : after.problems)
     EXPECT_NE(std::find(before.problems.begin(), before.problems.end(), p), before.problems.end()) << p;
   PeerVerdict v = judge(out, m.chain.root);
-  if (before.exitCode == 0) EXPECT_TRUE(v.qpdf_ok) << v.detail;
+  if (before.exitCode == 0) {
+    EXPECT_TRUE(v.qpdf_ok) << v.detail;
+  }
   EXPECT_TRUE(v.pdfsig_valid) << v.detail;
   EXPECT_TRUE(v.pdfsig_whole) << v.detail;
   EXPECT_TRUE(v.cms_verified) << v.detail;
-  // MuPDF checks the digest over its own reading of the byte range (it
-  // cannot know this test's trust anchor).
   const std::string mupdf = mupdfVerify(out);
-  EXPECT_NE(mupdf.find("Digest is correct"), std::string::npos) << mupdf;
-  EXPECT_EQ(mupdf.find("digest is wrong"), std::string::npos) << mupdf;
+  EXPECT_NE(mupdf.find("The document is unchanged since signing."), std::string::npos) << mupdf;
+  EXPECT_EQ(mupdf.find("Verification error"), std::string::npos) << mupdf;
 
   Raster r0 = renderPageOne(c.pdf), r1 = renderPageOne(out);
   if (c.values.empty()) {

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "library_pdf/pdf_test_util.h"
+#include "pdf/form/form_filler.h"
 #include "pdf/repair.h"
 #include "support/pdf_builder.h"
 #include "support/test_env.h"
@@ -168,40 +169,31 @@ TEST(ReaderInputs, CertificationWithoutChangesAllowedIsRefused) {
   }
 }
 
-TEST(ReaderInputs, BytesBeforeTheHeaderKeepTheCrossReferenceFrame) {
+TEST(ReaderInputs, BytesBeforeTheHeader) {
   const std::string lead = "garbage a mailer left\r\n";
-  SimplePdfOptions stream;
-  stream.write.xref = XrefForm::Stream;
-  struct Case {
-    const char* name;
-    std::string pdf;
-  } cases[] = {
-      {"xref table", lead + simplePdf()},
-      {"xref stream", lead + simplePdf(stream)},
-  };
-  for (const auto& c : cases) {
-    ASSERT_TRUE(qpdfCheck(c.pdf)) << c.name;
-    Signed s = signPdf(c.pdf);
-    ASSERT_TRUE(s.error.empty()) << c.name << ": " << s.error;
+  PdfBuilder form = pageWithDictionary("/Annots [6 0 R]");
+  form.set(1, "<< /Type /Catalog /Pages 2 0 R /AcroForm 5 0 R >>");
+  form.add("<< /Fields [6 0 R] >>");
+  form.add("<< /FT /Tx /T (name) /Type /Annot /Subtype /Widget /P 3 0 R /Rect [10 10 100 30] >>");
+  for (XrefForm xref : {XrefForm::Table, XrefForm::Stream}) {
+    PdfWriteOptions o;
+    o.xref = xref;
+    const std::string pdf = lead + form.write(o);
+    ASSERT_TRUE(qpdfCheck(pdf));
+    // MuPDF reads any byte range of such a file as past its end: refused
+    // before anything is written.
+    Signed s = signPdf(pdf);
+    EXPECT_EQ(s.error, "PDF has " + std::to_string(lead.size()) +
+                           " bytes before its %PDF- header; a signature added to it would not verify in every "
+                           "reader (remove the bytes before %PDF- and sign again)");
+    EXPECT_TRUE(s.bytes.empty());
+    // Other updates count their cross-reference offsets from the header,
+    // as the file's own do.
+    auto filled = fill_form_fields(std::span(reinterpret_cast<const uint8_t*>(pdf.data()), pdf.size()),
+                                   {{"name", {"x"}}}, std::nullopt);
+    ASSERT_TRUE(filled.ok()) << filled.error().detail;
     std::string report;
-    EXPECT_TRUE(qpdfCheck(s.bytes, &report)) << c.name << ": " << report;
-    // The new startxref counts from the header; the byte range from byte 0.
-    size_t sx = s.bytes.rfind("startxref");
-    uint64_t xref_at = std::stoull(s.bytes.substr(sx + 10));
-    EXPECT_TRUE(s.bytes.compare(xref_at + lead.size(), 4, "xref") == 0 ||
-                s.bytes.find(" obj", xref_at + lead.size()) < xref_at + lead.size() + 12)
-        << c.name;
-    size_t br = s.bytes.rfind("/ByteRange [");
-    std::istringstream in(s.bytes.substr(br + 12));
-    uint64_t a = 1, b = 0, cc = 0, d = 0;
-    in >> a >> b >> cc >> d;
-    EXPECT_EQ(a, 0u);
-    EXPECT_EQ(cc + d, s.bytes.size()) << c.name;
-    EXPECT_EQ(s.bytes[b], '<') << c.name;
-    // Signing the signed file again stays in the same frame.
-    Signed again = signPdf(s.bytes);
-    ASSERT_TRUE(again.error.empty()) << again.error;
-    EXPECT_TRUE(qpdfCheck(again.bytes, &report)) << c.name << ": " << report;
+    EXPECT_TRUE(qpdfCheck(pdftest::text(*filled), &report)) << report;
   }
 }
 

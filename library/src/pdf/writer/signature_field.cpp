@@ -227,6 +227,7 @@ Result<PreparedDocument> prepare_signature_field(SignatureFieldRequest req) {
   const uint64_t zero_bytes = size / 2;
 
   VPC_TRY(doc, rebuild_xref(std::move(req.input), req.password));
+  VPC_CHECK(refuse_bytes_before_header(*doc));
   Update u(doc);
 
   std::optional<ObjId> catalog = doc->root_id();
