@@ -70,17 +70,19 @@ PdfBuilder onePage(const std::string& catalog_extra = "", const std::string& pag
   return b;
 }
 
-// Text fields that show their values only through /NeedAppearances: one
-// with its own /V, one whose widget inherits /V from its parent field.
+// Text fields whose appearances are older than their values (blank), which
+// viewers honouring /NeedAppearances redraw: one with its own /V, one whose
+// widget inherits /V from its parent field.
 std::string formRelyingOnNeedAppearances() {
   PdfBuilder b = onePage("/AcroForm 5 0 R", "/Annots [6 0 R 8 0 R]");
   b.add("<< /Fields [6 0 R 7 0 R] /NeedAppearances true /DA (/Helv 0 Tf 0 g) /DR << /Font << /Helv 9 0 R >> >> >>");
   b.add("<< /FT /Tx /T (name) /V (Hello there) /Type /Annot /Subtype /Widget /P 3 0 R /F 4 /Rect [30 200 200 230] "
-        "/DA (/Helv 14 Tf 0 g) >>");
+        "/DA (/Helv 14 Tf 0 g) /AP << /N 10 0 R >> >>");
   b.add("<< /FT /Tx /T (parent) /V (Inherited) /Kids [8 0 R] >>");
   b.add("<< /T (kid) /Parent 7 0 R /Type /Annot /Subtype /Widget /P 3 0 R /F 4 /Rect [30 100 200 130] "
-        "/DA (/Helv 14 Tf 0 g) >>");
+        "/DA (/Helv 14 Tf 0 g) /AP << /N 10 0 R >> >>");
   b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  b.addStream("<< /Type /XObject /Subtype /Form /BBox [0 0 170 30] >>", "");
   return b.write();
 }
 
@@ -93,12 +95,13 @@ struct InputCase {
 };
 
 std::vector<InputCase> inputCases() {
-  PdfWriteOptions size_high;
-  size_high.size_override = 30;
+  // The trailer's /Size above what the table lists.
+  std::string size_high = onePage().write();
+  size_high.replace(size_high.find("/Size ", size_high.rfind("trailer")), 7, "/Size 30");
   PdfWriteOptions stream;
   stream.xref = XrefForm::Stream;
   return {
-      {"reader warning (/Size)", onePage().write(size_high), {}},
+      {"reader warning (/Size)", size_high, {}},
       {"reader warning (duplicated key)", onePage("", "/Rotate 0 /Rotate 0").write(), {}},
       {"reader warning (xref stream)", onePage("", "/Tabs /S /Tabs /S").write(stream), {}},
       {"form relying on /NeedAppearances", formRelyingOnNeedAppearances(), {{30, 200, 200, 230}, {30, 100, 200, 130}}},

@@ -79,7 +79,7 @@ PdfBuilder pageWithDictionary(const std::string& page_entries) {
 TEST(ReaderInputs, WarningsOfTheReaderGiveOneDiagnosticLineAndTheFileIsSigned) {
   // The trailer's /Size above what the table lists.
   std::string size_high = simplePdf();
-  size_high.replace(size_high.find("/Size ", size_high.rfind("trailer")), 8, "/Size 40");
+  size_high.replace(size_high.find("/Size ", size_high.rfind("trailer")), 7, "/Size 40");
   // The cross-reference stream's /Size leaves out its own entry.
   PdfWriteOptions stream_size_short;
   stream_size_short.xref = XrefForm::Stream;
