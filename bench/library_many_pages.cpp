@@ -5,7 +5,11 @@
 // invisible field). Times are the best of a few runs; mutool's include its
 // process start, as a caller of a command-line signer pays it.
 //
-//   bench_library_many_pages [pages] [runs]
+//   bench_library_many_pages [pages] [runs] [flat] [objstm]
+//
+// flat: one node below the root holds every page; objstm: both documents are
+// rewritten by `qpdf --object-streams=generate`, as many writers store
+// their page objects.
 
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
@@ -31,8 +35,8 @@ namespace {
 // Objects 1 catalog, 2 root of the page tree, 3 font, then per group of
 // 100 pages one intermediate node followed by its pages and their contents.
 // With `empty_field` an AcroForm with one empty signature field (and its
-// widget on page 1) is added; its object number is returned.
-uint32_t write_pdf(const fs::path& path, int pages, bool empty_field) {
+// widget on page 1) is added.
+void write_pdf(const fs::path& path, int pages, bool empty_field, bool flat) {
   std::string out = "%PDF-1.7\n%\xE2\xE3\xCF\xD3\n";
   std::vector<uint64_t> offsets(1, 0);
   auto obj = [&](uint32_t num, const std::string& body) {
@@ -40,7 +44,7 @@ uint32_t write_pdf(const fs::path& path, int pages, bool empty_field) {
     offsets[num] = out.size();
     out += std::to_string(num) + " 0 obj\n" + body + "\nendobj\n";
   };
-  const int per_node = 100;
+  const int per_node = flat ? pages : 100;
   const int nodes = (pages + per_node - 1) / per_node;
   // Numbering: node k at 4 + k * (1 + 2 * per_node), its pages after it.
   auto node_num = [&](int k) { return static_cast<uint32_t>(4 + k * (1 + 2 * per_node)); };
@@ -68,7 +72,7 @@ uint32_t write_pdf(const fs::path& path, int pages, bool empty_field) {
                  " 0 R /MediaBox [0 0 612 792] /Resources << /Font << /F1 3 0 R >> >> /Contents " +
                  std::to_string(p + 1) + " 0 R" + annots + " >>");
       std::string text = "BT /F1 11 Tf 72 720 Td 14 TL\n";
-      for (int line = 0; line < 12; ++line)
+      for (int line = 0; line < 7; ++line)
         text += "(Page " + std::to_string(page + 1) + ", line " + std::to_string(line + 1) +
                 ": the quick brown fox jumps over the lazy dog.) '\n";
       text += "ET\n";
@@ -91,7 +95,6 @@ uint32_t write_pdf(const fs::path& path, int pages, bool empty_field) {
   out += "trailer\n<< /Size " + std::to_string(offsets.size()) + " /Root 1 0 R >>\nstartxref\n" +
          std::to_string(xref) + "\n%%EOF\n";
   std::ofstream(path, std::ios::binary | std::ios::trunc) << out;
-  return field;
 }
 
 // An RSA 2048 key with a self-signed certificate, as a PKCS#12 container.
@@ -130,11 +133,27 @@ double ms_since(Clock::time_point t0) { return std::chrono::duration<double, std
 int main(int argc, char** argv) {
   const int pages = argc > 1 ? std::max(1, std::atoi(argv[1])) : 2000;
   const int runs = argc > 2 ? std::max(1, std::atoi(argv[2])) : 7;
+  bool flat = false, objstm = false;
+  for (int i = 3; i < argc; ++i) {
+    flat = flat || std::string(argv[i]) == "flat";
+    objstm = objstm || std::string(argv[i]) == "objstm";
+  }
   fs::path dir = fs::temp_directory_path() / ("vpc-bench-pages-" + std::to_string(getpid()));
   fs::create_directories(dir);
   const fs::path plain = dir / "plain.pdf", with_field = dir / "field.pdf", p12_path = dir / "signer.p12";
-  write_pdf(plain, pages, false);
-  const uint32_t field = write_pdf(with_field, pages, true);
+  write_pdf(plain, pages, false, flat);
+  write_pdf(with_field, pages, true, flat);
+  if (objstm) {
+    for (const fs::path& p : {plain, with_field}) {
+      const std::string tmp = p.string() + ".tmp";
+      const std::string cmd = "qpdf --object-streams=generate '" + p.string() + "' '" + tmp + "'";
+      if (std::system(cmd.c_str()) != 0) {
+        std::fprintf(stderr, "qpdf failed\n");
+        return 1;
+      }
+      fs::rename(tmp, p);
+    }
+  }
   const std::vector<uint8_t> p12 = make_p12("bench");
   std::ofstream(p12_path, std::ios::binary).write(reinterpret_cast<const char*>(p12.data()),
                                                    static_cast<std::streamsize>(p12.size()));
@@ -164,7 +183,7 @@ int main(int argc, char** argv) {
 
   double mutool = 1e300;
   const std::string command = "mutool sign -s '" + p12_path.string() + "' -P bench -o '" + (dir / "m.pdf").string() +
-                              "' '" + with_field.string() + "' " + std::to_string(field) + " >/dev/null 2>&1";
+                              "' '" + with_field.string() + "' >/dev/null 2>&1";
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
     int code = std::system(command.c_str());
@@ -177,7 +196,8 @@ int main(int argc, char** argv) {
     mutool = std::min(mutool, ms);
   }
 
-  std::printf("%d pages, %.2f MiB\n", pages, static_cast<double>(fs::file_size(plain)) / (1 << 20));
+  std::printf("%d pages%s%s, %.2f MiB\n", pages, flat ? ", flat tree" : "", objstm ? ", object streams" : "",
+              static_cast<double>(fs::file_size(plain)) / (1 << 20));
   std::printf("%-28s %10.1f ms\n", "vpc_sign", ours);
   if (mutool > 0) {
     std::printf("%-28s %10.1f ms\n", "mutool sign", mutool);
