@@ -255,7 +255,8 @@ std::variant<std::shared_ptr<Document>, LoadError> Document::open(ByteSource byt
     doc->header_offset_ = vpc::pdf::header_offset(base);
     if (auto off = last_startxref_offset(base)) {
       doc->previous_xref_ = *off;
-      size_t i = static_cast<size_t>(std::min<uint64_t>(*off + doc->header_offset_, base.size()));
+      size_t i = *off >= base.size() ? base.size()
+                                     : static_cast<size_t>(std::min<uint64_t>(*off + doc->header_offset_, base.size()));
       while (i < base.size() && is_white(base[i])) ++i;
       doc->xref_kind_ = as_text(base.subspan(i)).starts_with("xref") ? XrefKind::Table : XrefKind::Stream;
     }
