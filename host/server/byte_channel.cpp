@@ -23,7 +23,25 @@ bool IByteChannel::readExact(size_t n, std::string& out) {
   return true;
 }
 
-int PlainChannel::read(char* buffer, int length) { return net::receiveSome(socket_, buffer, length); }
+void IByteChannel::setReceiveDeadline(std::chrono::steady_clock::time_point when) {
+  deadline_ = when;
+  hasDeadline_ = true;
+}
+
+void IByteChannel::clearReceiveDeadline() { hasDeadline_ = false; }
+
+int IByteChannel::receiveFrom(SOCKET s, char* buffer, int length) {
+  if (hasDeadline_) {
+    using namespace std::chrono;
+    const auto left = duration_cast<milliseconds>(deadline_ - steady_clock::now()).count();
+    if (left <= 0) return -1;
+    // Owners set deadlines inside their per-read limit, which this replaces.
+    net::setReceiveTimeoutMs(s, static_cast<int>(left));
+  }
+  return net::receiveSome(s, buffer, length);
+}
+
+int PlainChannel::read(char* buffer, int length) { return receiveFrom(socket_, buffer, length); }
 
 bool PlainChannel::writeAll(const char* data, size_t length) { return net::sendAll(socket_, data, length); }
 

@@ -184,7 +184,7 @@ bool PDFSigner::SignPDF(const std::vector<uint8_t>& pdf, const SignerConfig& con
   bool ok = false;
   if (rc != 0 || res.code != VPC_OK) {
     error = res.message ? std::string(res.message) : "vpc_sign failed (code " + std::to_string(rc) + ")";
-    signinglog::log(signinglog::kError, "vpc_sign error: " + error, kCategory);
+    signinglog::log(signinglog::kError, "vpc_sign error: " + logSafe(error), kCategory);
   } else if (res.pdf && res.pdf_len > 0) {
     out.assign(res.pdf, res.pdf + res.pdf_len);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ended - started).count();

@@ -43,7 +43,7 @@ Result<MemorySignResult> sign_request_in_memory(const VpcSignRequest& request);
 
 // vpc_sign_file and vpc_sign_remote_file after the input file was read:
 // form filling, options, material (or the remote signer), pipeline.
-Result<SignOutcome> sign_request_to_file(const VpcSignRequest& request, std::vector<uint8_t> input,
+Result<SignOutcome> sign_request_to_file(const VpcSignRequest& request, CountedBytes input,
                                          const std::string& output_path,
                                          const RemoteSignerInput* remote);
 

@@ -273,7 +273,7 @@ Result<uint32_t> write_signed_file(SignedPreparation& sp, const SignOptions& o, 
   return 2u;
 }
 
-Result<SignOutcome> sign_to_file(SignOptions& o, cms::CmsSigner& signer, std::vector<uint8_t> input,
+Result<SignOutcome> sign_to_file(SignOptions& o, cms::CmsSigner& signer, CountedBytes input,
                                  const std::string& output_path, std::chrono::steady_clock::time_point start) {
   PrepareParams params = make_prepare_params(o);
   auto widget = std::move(o.widget);
@@ -305,7 +305,7 @@ Result<MemorySignResult> sign_pdf_bytes(SignOptions o, std::unique_ptr<cms::CmsS
   return out;
 }
 
-Result<SignOutcome> sign_pdf_file(SignOptions o, const VpcSignRequest& request, std::vector<uint8_t> input,
+Result<SignOutcome> sign_pdf_file(SignOptions o, const VpcSignRequest& request, CountedBytes input,
                                   const std::string& output_path) {
   reset_network_clock();
   auto start = std::chrono::steady_clock::now();
@@ -313,7 +313,7 @@ Result<SignOutcome> sign_pdf_file(SignOptions o, const VpcSignRequest& request, 
   return sign_to_file(o, *signer, std::move(input), output_path, start);
 }
 
-Result<SignOutcome> sign_pdf_file_remote(SignOptions o, const RemoteSignerInput& remote, std::vector<uint8_t> input,
+Result<SignOutcome> sign_pdf_file_remote(SignOptions o, const RemoteSignerInput& remote, CountedBytes input,
                                          const std::string& output_path) {
   reset_network_clock();
   auto start = std::chrono::steady_clock::now();

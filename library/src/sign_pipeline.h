@@ -73,10 +73,10 @@ SignOutcome make_sign_outcome(uint32_t level, std::optional<std::string> tsa_url
 
 // The three flows.
 Result<MemorySignResult> sign_pdf_bytes(SignOptions options, std::unique_ptr<cms::CmsSigner> signer);
-Result<SignOutcome> sign_pdf_file(SignOptions options, const VpcSignRequest& request, std::vector<uint8_t> input,
+Result<SignOutcome> sign_pdf_file(SignOptions options, const VpcSignRequest& request, CountedBytes input,
                                   const std::string& output_path);
 Result<SignOutcome> sign_pdf_file_remote(SignOptions options, const RemoteSignerInput& remote,
-                                         std::vector<uint8_t> input, const std::string& output_path);
+                                         CountedBytes input, const std::string& output_path);
 
 // Signing material: for vpc_sign (store, container or default, wrapped as
 // a chain signer) and for vpc_sign_file (container or default, the key

@@ -54,14 +54,14 @@ std::string random_suffix() {
   return out;
 }
 
-Result<std::vector<uint8_t>> read_fd(int fd) {
+Result<CountedBytes> read_fd(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return LibraryError::io(os_error_text(errno));
   // One byte more than the file holds, so that the read reaching its end
   // needs no growth.
   size_t cap = 1 << 20;
   if (S_ISREG(st.st_mode) && st.st_size > 0) cap = static_cast<size_t>(st.st_size) + 1;
-  std::vector<uint8_t> out(cap);
+  CountedBytes out(cap);
   size_t used = 0;
   for (;;) {
     if (used == out.size()) out.resize(out.size() * 2);
@@ -79,7 +79,7 @@ Result<std::vector<uint8_t>> read_fd(int fd) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
+Result<CountedBytes> read_whole_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return LibraryError::io(os_error_text(errno));
   auto r = read_fd(fd);
@@ -172,7 +172,7 @@ Status TempFile::flush() {
   return okStatus();
 }
 
-Result<std::vector<uint8_t>> TempFile::read_back() {
+Result<CountedBytes> TempFile::read_back() {
   VPC_CHECK(flush());
   int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return io_error("reading back " + path_, errno);

@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "counting_alloc.h"
 #include "library_error.h"
 
 namespace vpc::platform {
 
 // Error texts carry the system's own message. read_whole_file's detail is
 // the bare system text, so that the export can put its own words around it.
-Result<std::vector<uint8_t>> read_whole_file(const std::string& path);
+// The bytes land in the counting heap, so the memory figures see them.
+Result<CountedBytes> read_whole_file(const std::string& path);
 uint64_t file_size_or_zero(const std::string& path);
 
 // The folder and the file name that temporary files beside `target` use:
@@ -43,7 +45,7 @@ class TempFile {
   Status write(std::span<const uint8_t> bytes);
   Status flush();
   // Reads the whole file back (after flush).
-  Result<std::vector<uint8_t>> read_back();
+  Result<CountedBytes> read_back();
   // Closes the file and renames it over `target`. An existing target's
   // permission bits carry over, so replacing a file never changes its mode.
   Status commit_to(const std::string& target);

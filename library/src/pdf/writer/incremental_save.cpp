@@ -101,7 +101,9 @@ Result<PreparedDocument> save_with_placeholders(Update&& update, ObjId placehold
     p.whole_.assign(base.begin(), base.end());
     written = write_update(update, p.whole_, 0);
   } else {
-    written = write_update(update, p.update_, base.size());
+    Bytes tail;
+    written = write_update(update, tail, base.size());
+    p.update_.assign(tail.begin(), tail.end());
     p.document_ = update.document_ptr();
   }
   if (!written) return LibraryError::pdf("serialize: " + written.error().detail);

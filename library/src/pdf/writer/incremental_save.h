@@ -64,7 +64,7 @@ class PreparedDocument {
 
   Bytes whole_;                          // whole form: base bytes + update
   std::shared_ptr<Document> document_;   // split form: holds the base bytes
-  Bytes update_;                         // split form: the update only
+  CountedBytes update_;                  // split form: the update only
   uint64_t base_length_ = 0;
 };
 
