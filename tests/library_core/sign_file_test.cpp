@@ -67,9 +67,9 @@ TEST(SignFile, GivesTheSameBytesAsInMemoryUnderAFixedClock) {
   EXPECT_EQ(file.page_count, 1u);
   EXPECT_EQ(file.anchor_found, 255);
   EXPECT_GE(file.mem_peak, file.mem_start);
-  // The input read into memory and the update are the library's own blocks:
-  // the figures see them, beside the signed output.
-  EXPECT_GE(file.mem_peak - file.mem_start, pdf.size());
+  // The update is the library's own block and the figures see it, beside
+  // the signed output in memory; the file flow's input is a file copy, mapped.
+  EXPECT_GT(file.mem_peak, file.mem_start);
   EXPECT_GT(mem.mem_peak - mem.mem_start, mem.pdf_len);
 
   // A new output gets the usual mode; nothing else is left in the folder.

@@ -26,6 +26,13 @@ class ByteSource {
   }
   static ByteSource own(Bytes bytes) { return own_buffer(std::move(bytes)); }
   static ByteSource own(CountedBytes bytes) { return own_buffer(std::move(bytes)); }
+  // Views bytes that `owner` keeps alive (a file mapping, for one).
+  static ByteSource shared(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes) {
+    ByteSource s;
+    s.view_ = bytes;
+    s.owner_ = std::move(owner);
+    return s;
+  }
   std::span<const uint8_t> bytes() const { return view_; }
   size_t size() const { return view_.size(); }
   bool empty() const { return view_.empty(); }

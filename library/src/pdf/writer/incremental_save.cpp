@@ -188,4 +188,12 @@ Status embed_cms_file(PreparedDocument&& doc, Bytes cms, OutputSink& out) {
   return okStatus();
 }
 
+Status embed_cms_update(PreparedDocument&& doc, Bytes cms, OutputSink& out) {
+  PreparedDocument d = std::move(doc);
+  Bytes c = std::move(cms);
+  VPC_CHECK(write_contents_hex(d, c));
+  VPC_CHECK(out.write(d.update_bytes()));
+  return okStatus();
+}
+
 }  // namespace vpc::pdf

@@ -97,6 +97,9 @@ Status hash_byte_range(const PreparedDocument& doc, EVP_MD_CTX* ctx);
 Status write_contents_hex(PreparedDocument& doc, std::span<const uint8_t> der);
 Result<Bytes> embed_cms(PreparedDocument&& doc, Bytes cms);
 Status embed_cms_file(PreparedDocument&& doc, Bytes cms, OutputSink& out);
+// As embed_cms_file for an output that already holds the base bytes: only
+// the update is written.
+Status embed_cms_update(PreparedDocument&& doc, Bytes cms, OutputSink& out);
 Result<Bytes> assemble_document_bytes(PreparedDocument&& doc);
 
 }  // namespace vpc::pdf
