@@ -15,6 +15,7 @@
 #include "host/platform/socket.h"
 #include "host/server/byte_channel.h"
 #include "host/server/http_endpoint.h"
+#include "host/server/large_member.h"
 #include "host/server/message_router.h"
 #include "host/server/server_log.h"
 #include "host/server/server_settings.h"
@@ -513,7 +514,8 @@ void WsServer::Impl::frameLoop(const std::shared_ptr<Conn>& conn, IByteChannel& 
 void WsServer::Impl::dispatchTextMessage(Conn& conn, std::string text) {
   json request;
   try {
-    request = json::parse(text);
+    if (!parseWithLargeMember(text, request, [](const std::string& rest) { return json::parse(rest); }))
+      request = json::parse(text);
   } catch (const json::parse_error& e) {
     // The parser quotes the offending bytes, which may not be UTF-8.
     const std::string message = std::string(kParseError) + sanitizeParserMessage(e.what());
@@ -536,10 +538,22 @@ void WsServer::Impl::dispatchTextMessage(Conn& conn, std::string text) {
   }
   request = json();
   for (json& reply : replies) {
-    std::string out = replyText(reply);
+    // A signed document's base64 goes out as it is, around the rest's dump.
+    SplitReply split;
+    const bool large = splitLargeReply(reply, split);
+    std::string out = large ? std::string() : replyText(reply);
     reply = json();
     std::lock_guard<std::mutex> hold(conn.mutex);
     if (!conn.open || !conn.channel) return;
+    if (large) {
+      const std::string header = textFrameHeader(split.before.size() + split.large.size() + split.after.size());
+      if (!writeLocked(conn, header.data(), header.size()) ||
+          !writeLocked(conn, split.before.data(), split.before.size()) ||
+          !writeLocked(conn, split.large.data(), split.large.size()) ||
+          !writeLocked(conn, split.after.data(), split.after.size()))
+        return;
+      continue;
+    }
     const std::string header = textFrameHeader(out.size());
     if (!writeLocked(conn, header.data(), header.size()) || !writeLocked(conn, out.data(), out.size())) return;
   }
