@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "host/platform/memory.h"
+
 namespace tavora {
 namespace {
 
@@ -46,7 +48,10 @@ bool isAsciiSpace(unsigned char c) {
 template <class Out>
 bool decodeInto(std::string_view text, Out& out) {
   out.clear();
-  out.resize(text.size() / 4 * 3 + 3);
+  const size_t room = text.size() / 4 * 3 + 3;
+  out.reserve(room);
+  platform::adviseLargeBlock(out.data(), room);
+  out.resize(room);
   auto* o = reinterpret_cast<uint8_t*>(out.data());
   const auto* s = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
@@ -178,7 +183,11 @@ size_t lastPathSeparator(const std::wstring& path) {
 
 std::string base64Encode(const uint8_t* data, size_t length) {
   static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out(4 * ((length + 2) / 3), '\0');
+  std::string out;
+  const size_t size = 4 * ((length + 2) / 3);
+  out.reserve(size);
+  platform::adviseLargeBlock(out.data(), size);
+  out.resize(size);
   char* o = out.data();
   size_t i = 0;
   for (; i + 3 <= length; i += 3) {

@@ -2,7 +2,19 @@
 
 #include <algorithm>
 
+#include "host/platform/memory.h"
+
 namespace tavora {
+
+void reserveOnceUnderway(std::string& buffer, size_t total) {
+  constexpr size_t kUnderway = 1u << 20;
+  // Address space only: pages are touched as bytes land. Growing by doubling
+  // instead copies a 140 MB message twice over, on fresh pages each time.
+  if (buffer.size() >= kUnderway && buffer.capacity() < total) {
+    buffer.reserve(total);
+    platform::adviseLargeBlock(buffer.data(), buffer.capacity());
+  }
+}
 
 bool IByteChannel::readExact(size_t n, std::string& out) {
   constexpr size_t kPiece = 16384;
@@ -10,8 +22,9 @@ bool IByteChannel::readExact(size_t n, std::string& out) {
   while (out.size() < n) {
     const size_t have = out.size();
     const size_t want = std::min(kPiece, n - have);
-    // The string grows geometrically, and only as bytes actually arrive, so a
-    // declared length alone reserves nothing.
+    // The string grows only as bytes actually arrive, so a declared length
+    // alone reserves nothing.
+    reserveOnceUnderway(out, n);
     out.resize(have + want);
     const int got = read(out.data() + have, static_cast<int>(want));
     if (got <= 0) {

@@ -9,6 +9,10 @@
 
 namespace tavora {
 
+// Once a megabyte of a long read has arrived, room for all of it is
+// reserved at once.
+void reserveOnceUnderway(std::string& buffer, size_t total);
+
 class IByteChannel {
  public:
   virtual ~IByteChannel() = default;
