@@ -16,6 +16,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -136,9 +137,17 @@ bool read_frame(int fd, std::string& buf, std::string& payload) {
     for (size_t i = 0; i < ext; ++i) len = (len << 8) | static_cast<uint8_t>(buf[2 + i]);
     head += ext;
   }
-  if (!recv_exact(fd, buf, head + len)) return false;
-  payload = buf.substr(head, len);
-  buf.erase(0, head + len);
+  // The payload is received straight into its own buffer, as a page's
+  // client would, so the client's copies do not count against the host.
+  const size_t ahead = std::min(buf.size() - head, len);
+  payload.assign(buf, head, ahead);
+  buf.erase(0, head + ahead);
+  payload.resize(len);
+  for (size_t got = ahead; got < len;) {
+    const ssize_t r = recv(fd, payload.data() + got, len - got, 0);
+    if (r <= 0) return false;
+    got += static_cast<size_t>(r);
+  }
   return true;
 }
 
