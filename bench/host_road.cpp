@@ -1,5 +1,5 @@
 // A large signPDF through the host's road: a WebSocket client on loopback
-// sends the base64 document, the host's server (in a child process of its
+// (plain ws, then wss) sends the base64 document, the host's server (in a child process of its
 // own, so that its peak resident set is its own) signs it with a PKCS#12
 // from settings.json and sends the signed document back. Beside it,
 // vpc_sign on the same bytes with the same key and hash, in a child too.
@@ -10,6 +10,7 @@
 #include <netinet/tcp.h>
 #include <openssl/evp.h>
 #include <openssl/pkcs12.h>
+#include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -106,9 +107,27 @@ int free_port() {
   return ntohs(a.sin_port);
 }
 
-bool send_all(int fd, const char* p, size_t n) {
+// The client's transport: the socket itself, or TLS over it.
+struct Link {
+  int fd = -1;
+  SSL* ssl = nullptr;
+};
+
+ssize_t link_send(const Link& l, const char* p, size_t n) {
+  if (!l.ssl) return send(l.fd, p, n, MSG_NOSIGNAL);
+  size_t w = 0;
+  return SSL_write_ex(l.ssl, p, n, &w) == 1 ? static_cast<ssize_t>(w) : -1;
+}
+
+ssize_t link_recv(const Link& l, char* p, size_t n) {
+  if (!l.ssl) return recv(l.fd, p, n, 0);
+  size_t r = 0;
+  return SSL_read_ex(l.ssl, p, n, &r) == 1 ? static_cast<ssize_t>(r) : -1;
+}
+
+bool send_all(const Link& fd, const char* p, size_t n) {
   while (n > 0) {
-    const ssize_t w = send(fd, p, n, MSG_NOSIGNAL);
+    const ssize_t w = link_send(fd, p, n);
     if (w <= 0) return false;
     p += w;
     n -= static_cast<size_t>(w);
@@ -116,10 +135,10 @@ bool send_all(int fd, const char* p, size_t n) {
   return true;
 }
 
-bool recv_exact(int fd, std::string& buf, size_t n) {
+bool recv_exact(const Link& fd, std::string& buf, size_t n) {
   while (buf.size() < n) {
     char tmp[1 << 16];
-    const ssize_t r = recv(fd, tmp, sizeof tmp, 0);
+    const ssize_t r = link_recv(fd, tmp, sizeof tmp);
     if (r <= 0) return false;
     buf.append(tmp, static_cast<size_t>(r));
   }
@@ -127,7 +146,7 @@ bool recv_exact(int fd, std::string& buf, size_t n) {
 }
 
 // Reads one server frame (unmasked) from fd, with `buf` holding bytes read ahead.
-bool read_frame(int fd, std::string& buf, std::string& payload) {
+bool read_frame(const Link& fd, std::string& buf, std::string& payload) {
   if (!recv_exact(fd, buf, 2)) return false;
   size_t len = static_cast<uint8_t>(buf[1]) & 0x7F, head = 2;
   if (len == 126 || len == 127) {
@@ -144,7 +163,7 @@ bool read_frame(int fd, std::string& buf, std::string& payload) {
   buf.erase(0, head + ahead);
   payload.resize(len);
   for (size_t got = ahead; got < len;) {
-    const ssize_t r = recv(fd, payload.data() + got, len - got, 0);
+    const ssize_t r = link_recv(fd, payload.data() + got, len - got);
     if (r <= 0) return false;
     got += static_cast<size_t>(r);
   }
@@ -173,10 +192,10 @@ struct RoadRun {
 
 // Started before the documents exist, so none of the bench's own buffers
 // are mapped into it.
-pid_t start_host(int port) {
+pid_t start_host(int port, int tlsPort) {
   pid_t host = fork();
   if (host == 0) {
-    tavora::WsServer server(port, free_port(), "127.0.0.1", kKey);
+    tavora::WsServer server(port, tlsPort, "127.0.0.1", kKey);
     if (!server.start()) _exit(1);
     pause();
     _exit(0);
@@ -184,7 +203,7 @@ pid_t start_host(int port) {
   return host;
 }
 
-RoadRun host_road(int port, const std::string& request, size_t expect_min) {
+RoadRun host_road(int port, bool tls, const std::string& request, size_t expect_min) {
   RoadRun run;
   int fd = -1;
   for (int i = 0; i < 200 && fd < 0; ++i) {
@@ -202,24 +221,40 @@ RoadRun host_road(int port, const std::string& request, size_t expect_min) {
   if (fd >= 0) {
     const int on = 1;
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    Link link{fd, nullptr};
+    SSL_CTX* ctx = nullptr;
+    if (tls) {
+      ctx = SSL_CTX_new(TLS_client_method());
+      link.ssl = SSL_new(ctx);
+      SSL_set_fd(link.ssl, fd);
+      if (SSL_connect(link.ssl) != 1) {
+        std::fprintf(stderr, "TLS handshake failed\n");
+        SSL_free(link.ssl);
+        SSL_CTX_free(ctx);
+        close(fd);
+        return run;
+      }
+    }
     const std::string up = std::string("GET /?key=") + kKey +
                            " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
     std::string buf, payload;
-    send_all(fd, up.data(), up.size());
-    while (buf.find("\r\n\r\n") == std::string::npos && recv_exact(fd, buf, buf.size() + 1)) {
+    send_all(link, up.data(), up.size());
+    while (buf.find("\r\n\r\n") == std::string::npos && recv_exact(link, buf, buf.size() + 1)) {
     }
     buf.erase(0, buf.find("\r\n\r\n") + 4);
-    read_frame(fd, buf, payload);  // greeting
-    read_frame(fd, buf, payload);  // client count
+    read_frame(link, buf, payload);  // greeting
+    read_frame(link, buf, payload);  // client count
     const auto t0 = Clock::now();
     const std::string head = frame_head(request.size());
-    if (send_all(fd, head.data(), head.size()) && send_all(fd, request.data(), request.size()) &&
-        read_frame(fd, buf, payload)) {
+    if (send_all(link, head.data(), head.size()) && send_all(link, request.data(), request.size()) &&
+        read_frame(link, buf, payload)) {
       run.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       run.ok = payload.find("\"success\":true") != std::string::npos && payload.size() > expect_min;
       if (!run.ok) std::fprintf(stderr, "reply: %.300s\n", payload.c_str());
     }
+    if (link.ssl) SSL_free(link.ssl);
+    if (ctx) SSL_CTX_free(ctx);
     close(fd);
   }
   return run;
@@ -280,7 +315,9 @@ int main(int argc, char** argv) {
   setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
 
   const int port = free_port();
-  const pid_t host = start_host(port);
+  int tlsPort = free_port();
+  while (tlsPort == port) tlsPort = free_port();
+  const pid_t host = start_host(port, tlsPort);
   const std::string pdf = make_pdf(mb << 20);
   const double size_mb = static_cast<double>(pdf.size()) / (1 << 20);
   std::string request = R"({"type":"signPDF","id":1,"config":{"level":0,"b64PDFContent":")";
@@ -289,24 +326,30 @@ int main(int argc, char** argv) {
 
   std::printf("%zu MiB PDF (%.1f MiB of base64 request), RSA-2048, SHA-256, best of 3\n", mb,
               static_cast<double>(request.size()) / (1 << 20));
-  double best_lib = 0, best_road = 0;
-  long peak = 0;
-  for (int i = 0; i < 3; ++i) {  // interleaved, so both see the same machine
+  double best_lib = 0, best_ws = 0, best_wss = 0;
+  auto keep = [](double& best, double ms) {
+    if (best == 0 || ms < best) best = ms;
+  };
+  for (int i = 0; i < 3; ++i) {  // interleaved, so all three see the same machine
     const double lib = vpc_sign_ms(pdf, p12);
-    const RoadRun road = host_road(port, request, pdf.size());
-    if (lib <= 0 || !road.ok) {
-      std::printf("run %d failed (library %.1f ms, road %s)\n", i, lib, road.ok ? "ok" : "failed");
+    const RoadRun ws = host_road(port, false, request, pdf.size());
+    const RoadRun wss = host_road(tlsPort, true, request, pdf.size());
+    if (lib <= 0 || !ws.ok || !wss.ok) {
+      std::printf("run %d failed (library %.1f ms, ws %s, wss %s)\n", i, lib, ws.ok ? "ok" : "failed",
+                  wss.ok ? "ok" : "failed");
       continue;
     }
-    if (best_lib == 0 || lib < best_lib) best_lib = lib;
-    if (best_road == 0 || road.ms < best_road) best_road = road.ms;
+    keep(best_lib, lib);
+    keep(best_ws, ws.ms);
+    keep(best_wss, wss.ms);
   }
-  peak = peak_rss_kb(host);
+  const long peak = peak_rss_kb(host);
   kill(host, SIGKILL);
   waitpid(host, nullptr, 0);
   std::printf("%-34s %10.1f ms\n", "vpc_sign (same bytes, same key)", best_lib);
-  std::printf("%-34s %10.1f ms  %5.2f x vpc_sign\n", "host road ws (send to last byte)", best_road,
-              best_lib > 0 ? best_road / best_lib : 0.0);
+  for (const auto& [name, ms] : {std::pair<const char*, double>{"host road ws (send to last byte)", best_ws},
+                                 {"host road wss (send to last byte)", best_wss}})
+    std::printf("%-34s %10.1f ms  %5.2f x vpc_sign\n", name, ms, best_lib > 0 ? ms / best_lib : 0.0);
   std::printf("%-34s %10.1f MB  %5.2f x file\n", "host peak RSS (all runs)", peak / 1024.0, peak / 1024.0 / size_mb);
   fs::remove_all(dir);
   return 0;
