@@ -1,5 +1,6 @@
-// Signing large PDFs with RSA 2048 / SHA-256, beside the cost of reading
-// the file and hashing it once with SHA-256 in the same process.
+// Signing large PDFs with RSA 2048 / SHA-256, beside a floor: copying the
+// file in the kernel (copy_file_range) and hashing the copy once with
+// SHA-256, which is the least any safe file signer must do.
 //
 // Each measurement runs in a child process of its own, so that its peak
 // resident set (ru_maxrss) is its own; the time is the best of three runs,
@@ -10,7 +11,10 @@
 #include <openssl/pkcs12.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -113,6 +117,30 @@ std::vector<uint8_t> read_file(const fs::path& p) {
   return out;
 }
 
+// The floor: an in-kernel copy of the file, mapped and hashed once.
+int copy_and_hash(const fs::path& in, const fs::path& out) {
+  int src = open(in.c_str(), O_RDONLY | O_CLOEXEC);
+  int dst = open(out.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (src < 0 || dst < 0) return 1;
+  struct stat st{};
+  fstat(src, &st);
+  size_t left = static_cast<size_t>(st.st_size);
+  while (left > 0) {
+    ssize_t n = copy_file_range(src, nullptr, dst, nullptr, left, 0);
+    if (n <= 0) return 2;
+    left -= static_cast<size_t>(n);
+  }
+  void* map = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_SHARED | MAP_POPULATE, dst, 0);
+  if (map == MAP_FAILED) return 3;
+  unsigned char md[32];
+  unsigned int n = 0;
+  EVP_Digest(map, static_cast<size_t>(st.st_size), md, &n, EVP_sha256(), nullptr);
+  munmap(map, static_cast<size_t>(st.st_size));
+  close(src);
+  close(dst);
+  return static_cast<int>(md[0] & 0);
+}
+
 // Runs `job` in a child; gives its time and peak resident set.
 template <class Job>
 Measure in_child_once(Job job) {
@@ -186,13 +214,7 @@ int main(int argc, char** argv) {
     write_pdf(in, mb << 20);
     const double size_mb = static_cast<double>(fs::file_size(in)) / (1 << 20);
 
-    Measure base = in_child([&] {
-      std::vector<uint8_t> bytes = read_file(in);
-      unsigned char md[32];
-      unsigned int n = 0;
-      EVP_Digest(bytes.data(), bytes.size(), md, &n, EVP_sha256(), nullptr);
-      return static_cast<int>(md[0] & 0);
-    });
+    Measure base = in_child([&] { return copy_and_hash(in, out); });
     Measure mem = in_child([&] {
       std::vector<uint8_t> bytes = read_file(in);
       VpcSignRequest r = req;
@@ -208,6 +230,10 @@ int main(int argc, char** argv) {
       VpcSignFileResult res{};
       int code = vpc_sign_file(&req, in.c_str(), out.c_str(), &res);
       if (code) std::fprintf(stderr, "vpc_sign_file: %s\n", res.message ? res.message : "");
+      // The library's own heap (its counting allocator), against the file.
+      else std::fprintf(stderr, "  vpc_sign_file %zu MB: library heap peak %.2f MB (%.3f x file)\n", mb,
+                        static_cast<double>(res.mem_peak - res.mem_start) / (1 << 20),
+                        static_cast<double>(res.mem_peak - res.mem_start) / static_cast<double>(res.input_size));
       vpc_free_sign_file_result(&res);
       return code;
     });
@@ -216,7 +242,7 @@ int main(int argc, char** argv) {
                   m.ms / base.ms, m.max_rss_kb / 1024.0, m.max_rss_kb / 1024.0 / size_mb,
                   m.code ? "  FAILED" : "");
     };
-    row("read + SHA-256 (baseline)", base);
+    row("copy_file_range + SHA-256", base);
     row("read + vpc_sign", mem);
     row("vpc_sign_file", file);
     std::printf("\n");

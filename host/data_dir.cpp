@@ -1,6 +1,7 @@
 #include "host/data_dir.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 
@@ -21,6 +22,20 @@ std::mutex& trustMutex() {
 platform::TrustedFileCache& trustCache() {
   static auto* c = new platform::TrustedFileCache;
   return *c;
+}
+
+std::string untrustedDetailFor(const platform::TrustedRead& r, const std::string& path) {
+  if (r.why == platform::UntrustedWhy::Link) {
+    return "settings.json ignorado: es un enlace simbólico; sustitúyalo por un archivo normal propiedad de root "
+           "(sudo cp --remove-destination \"$(readlink -f \"" + path + "\")\" \"" + path + "\")";
+  }
+  if (r.why == platform::UntrustedWhy::Writable) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(r.mode & 07777));
+    return std::string("settings.json ignorado: otros usuarios pueden modificarlo (permisos ") + mode +
+           "); corríjalo con sudo chmod 644 \"" + path + "\"";
+  }
+  return {};
 }
 
 }  // namespace
@@ -82,7 +97,10 @@ SettingsRead readSettings() {
   if (r.state == platform::TrustState::Missing) return out;
   out.exists = true;
   if (r.state == platform::TrustState::Untrusted) {
-    if (answer.newVersion) {
+    out.untrustedDetail = untrustedDetailFor(r, path);
+    if (answer.newVersion && !out.untrustedDetail.empty()) {
+      hostlog::write("WARN", "Settings", logSafe(out.untrustedDetail, 4096));
+    } else if (answer.newVersion) {
       const std::string owner = r.ownerName.empty() ? "desconocido" : r.ownerName;
       hostlog::write("WARN", "Settings",
                      "settings.json ignorado: no lo creó un administrador (propietario " + owner +

@@ -31,6 +31,9 @@ std::string settingsFilePath();
 struct SettingsRead {
   bool exists = false;   // a file (or link) is there, trusted or not
   bool trusted = false;
+  // Untrusted as a link or as writable by others: why, with the command
+  // that mends it. Empty for another owner (whose text names the owner).
+  std::string untrustedDetail;
   bool readOk = false;   // trusted and read whole
   std::string content;   // raw bytes (trusted only)
   bool parsed = false;   // content is valid JSON

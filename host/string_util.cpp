@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "host/platform/memory.h"
+
 namespace tavora {
 namespace {
 
@@ -40,21 +42,47 @@ bool isAsciiSpace(unsigned char c) {
 }
 
 // Decodes into any byte container; false (and out emptied) on bad input.
+// Whole groups of four alphabet symbols go through a tight loop; white
+// space, padding and anything foreign take the byte-by-byte path, which
+// hands back to the tight loop whenever it stands at a group's start again.
 template <class Out>
 bool decodeInto(std::string_view text, Out& out) {
   out.clear();
-  out.reserve(text.size() / 4 * 3 + 3);
+  const size_t room = text.size() / 4 * 3 + 3;
+  out.reserve(room);
+  platform::adviseLargeBlock(out.data(), room);
+  out.resize(room);
+  auto* o = reinterpret_cast<uint8_t*>(out.data());
+  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
   uint32_t buffer = 0;
   int bits = 0;
   size_t symbols = 0;
   size_t pads = 0;
-  for (unsigned char c : text) {
-    if (isAsciiSpace(c)) continue;
-    if (c == '=') {
+  size_t i = 0;
+  for (;;) {
+    if (pads == 0 && bits == 0) {
+      while (i + 4 <= n) {
+        const int32_t a = kDecode[s[i]], b = kDecode[s[i + 1]], c = kDecode[s[i + 2]], d = kDecode[s[i + 3]];
+        if ((a | b | c | d) < 0) break;
+        const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
+                           (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
+        o[0] = static_cast<uint8_t>(v >> 16);
+        o[1] = static_cast<uint8_t>(v >> 8);
+        o[2] = static_cast<uint8_t>(v);
+        o += 3;
+        i += 4;
+        symbols += 4;
+      }
+    }
+    if (i >= n) break;
+    const unsigned char ch = s[i++];
+    if (isAsciiSpace(ch)) continue;
+    if (ch == '=') {
       ++pads;
       continue;
     }
-    const int8_t v = kDecode[c];
+    const int8_t v = kDecode[ch];
     if (v < 0 || pads > 0) {  // foreign byte, or data after padding
       out.clear();
       return false;
@@ -64,9 +92,10 @@ bool decodeInto(std::string_view text, Out& out) {
     bits += 6;
     if (bits >= 8) {
       bits -= 8;
-      out.push_back(static_cast<typename Out::value_type>((buffer >> bits) & 0xFF));
+      *o++ = static_cast<uint8_t>((buffer >> bits) & 0xFF);
     }
   }
+  out.resize(static_cast<size_t>(o - reinterpret_cast<uint8_t*>(out.data())));
   const size_t rest = symbols % 4;
   // A lone final symbol carries no whole byte; padding only completes a
   // final group of two or three symbols.
@@ -155,26 +184,32 @@ size_t lastPathSeparator(const std::wstring& path) {
 std::string base64Encode(const uint8_t* data, size_t length) {
   static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
   std::string out;
-  out.reserve(4 * ((length + 2) / 3));
+  const size_t size = 4 * ((length + 2) / 3);
+  out.reserve(size);
+  platform::adviseLargeBlock(out.data(), size);
+  out.resize(size);
+  char* o = out.data();
   size_t i = 0;
   for (; i + 3 <= length; i += 3) {
     const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += a[(v >> 6) & 63];
-    out += a[v & 63];
+    o[0] = a[v >> 18];
+    o[1] = a[(v >> 12) & 63];
+    o[2] = a[(v >> 6) & 63];
+    o[3] = a[v & 63];
+    o += 4;
   }
   if (length - i == 1) {
     const uint32_t v = uint32_t{data[i]} << 16;
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += "==";
+    o[0] = a[v >> 18];
+    o[1] = a[(v >> 12) & 63];
+    o[2] = '=';
+    o[3] = '=';
   } else if (length - i == 2) {
     const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
-    out += a[v >> 18];
-    out += a[(v >> 12) & 63];
-    out += a[(v >> 6) & 63];
-    out += '=';
+    o[0] = a[v >> 18];
+    o[1] = a[(v >> 12) & 63];
+    o[2] = a[(v >> 6) & 63];
+    o[3] = '=';
   }
   return out;
 }

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -121,6 +122,12 @@ void shutdownBoth(SOCKET s) {
 
 bool setReceiveTimeoutMs(SOCKET s, int milliseconds) { return setTimeout(s, SO_RCVTIMEO, milliseconds); }
 bool setSendTimeoutMs(SOCKET s, int milliseconds) { return setTimeout(s, SO_SNDTIMEO, milliseconds); }
+
+bool setNoDelay(SOCKET s) {
+  if (s == INVALID_SOCKET) return false;
+  const int on = 1;
+  return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
+}
 
 int boundPort(SOCKET s) {
   sockaddr_in sa{};

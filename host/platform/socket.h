@@ -44,6 +44,9 @@ void shutdownBoth(SOCKET s);
 // 0 ms means no time-out.
 bool setReceiveTimeoutMs(SOCKET s, int milliseconds);
 bool setSendTimeoutMs(SOCKET s, int milliseconds);
+// A reply leaves as a head write and a payload write: without this, Nagle
+// holds the payload until the peer's delayed acknowledgement.
+bool setNoDelay(SOCKET s);
 // Port the socket is bound to, 0 when unknown.
 int boundPort(SOCKET s);
 

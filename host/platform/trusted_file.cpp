@@ -64,6 +64,8 @@ TrustedRead readTrustedJson(const std::string& path, uint64_t maxBytes) {
         r.identity = identityOf(lst);
         r.ownerUid = lst.st_uid;
         r.ownerName = userNameForUid(lst.st_uid);
+        r.why = UntrustedWhy::Link;
+        r.mode = lst.st_mode & 07777;
         r.reason = "symbolic link";
         return r;
       }
@@ -81,18 +83,22 @@ TrustedRead readTrustedJson(const std::string& path, uint64_t maxBytes) {
   r.identity = identityOf(st);
   r.ownerUid = st.st_uid;
   r.ownerName = userNameForUid(st.st_uid);
+  r.mode = st.st_mode & 07777;
   if (!S_ISREG(st.st_mode)) {
     r.state = TrustState::Untrusted;
+    r.why = UntrustedWhy::NotRegular;
     r.reason = "not a regular file";
     return r;
   }
   if (st.st_uid != 0) {
     r.state = TrustState::Untrusted;
+    r.why = UntrustedWhy::Owner;
     r.reason = "not owned by root";
     return r;
   }
   if (st.st_mode & (S_IWGRP | S_IWOTH)) {
     r.state = TrustState::Untrusted;
+    r.why = UntrustedWhy::Writable;
     r.reason = "writable by group or others";
     return r;
   }

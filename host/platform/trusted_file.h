@@ -30,8 +30,13 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// Which rule an untrusted file breaks, checked in this order.
+enum class UntrustedWhy { None, Link, NotRegular, Owner, Writable };
+
 struct TrustedRead {
   TrustState state = TrustState::Missing;
+  UntrustedWhy why = UntrustedWhy::None;  // Untrusted only
+  uint32_t mode = 0;          // permission bits (07777), Untrusted and Trusted
   int openErrno = 0;          // Missing: why the open failed
   FileIdentity identity;      // Untrusted and Trusted
   uint32_t ownerUid = 0;      // Untrusted and Trusted

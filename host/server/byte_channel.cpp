@@ -2,7 +2,19 @@
 
 #include <algorithm>
 
+#include "host/platform/memory.h"
+
 namespace tavora {
+
+void reserveOnceUnderway(std::string& buffer, size_t total) {
+  constexpr size_t kUnderway = 1u << 20;
+  // Address space only: pages are touched as bytes land. Growing by doubling
+  // instead copies a 140 MB message twice over, on fresh pages each time.
+  if (buffer.size() >= kUnderway && buffer.capacity() < total) {
+    buffer.reserve(total);
+    platform::adviseLargeBlock(buffer.data(), buffer.capacity());
+  }
+}
 
 bool IByteChannel::readExact(size_t n, std::string& out) {
   constexpr size_t kPiece = 16384;
@@ -10,8 +22,9 @@ bool IByteChannel::readExact(size_t n, std::string& out) {
   while (out.size() < n) {
     const size_t have = out.size();
     const size_t want = std::min(kPiece, n - have);
-    // The string grows geometrically, and only as bytes actually arrive, so a
-    // declared length alone reserves nothing.
+    // The string grows only as bytes actually arrive, so a declared length
+    // alone reserves nothing.
+    reserveOnceUnderway(out, n);
     out.resize(have + want);
     const int got = read(out.data() + have, static_cast<int>(want));
     if (got <= 0) {
@@ -23,7 +36,25 @@ bool IByteChannel::readExact(size_t n, std::string& out) {
   return true;
 }
 
-int PlainChannel::read(char* buffer, int length) { return net::receiveSome(socket_, buffer, length); }
+void IByteChannel::setReceiveDeadline(std::chrono::steady_clock::time_point when) {
+  deadline_ = when;
+  hasDeadline_ = true;
+}
+
+void IByteChannel::clearReceiveDeadline() { hasDeadline_ = false; }
+
+int IByteChannel::receiveFrom(SOCKET s, char* buffer, int length) {
+  if (hasDeadline_) {
+    using namespace std::chrono;
+    const auto left = duration_cast<milliseconds>(deadline_ - steady_clock::now()).count();
+    if (left <= 0) return -1;
+    // Owners set deadlines inside their per-read limit, which this replaces.
+    net::setReceiveTimeoutMs(s, static_cast<int>(left));
+  }
+  return net::receiveSome(s, buffer, length);
+}
+
+int PlainChannel::read(char* buffer, int length) { return receiveFrom(socket_, buffer, length); }
 
 bool PlainChannel::writeAll(const char* data, size_t length) { return net::sendAll(socket_, data, length); }
 

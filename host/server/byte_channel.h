@@ -1,12 +1,17 @@
 #pragma once
 // The byte transport of one accepted connection, plain or TLS.
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 
 #include "host/platform/socket.h"
 
 namespace tavora {
+
+// Once a megabyte of a long read has arrived, room for all of it is
+// reserved at once.
+void reserveOnceUnderway(std::string& buffer, size_t total);
 
 class IByteChannel {
  public:
@@ -20,6 +25,19 @@ class IByteChannel {
   // Clears out, then appends exactly n bytes read in pieces of at most
   // 16 KiB; false as soon as a read ends the connection.
   bool readExact(size_t n, std::string& out);
+
+  // Until cleared, every receive fails once this moment has passed, however
+  // the bytes trickle in: the TLS handshake and the request head share it.
+  void setReceiveDeadline(std::chrono::steady_clock::time_point when);
+  void clearReceiveDeadline();
+
+ protected:
+  // One receive from the socket under the deadline, when there is one.
+  int receiveFrom(SOCKET s, char* buffer, int length);
+
+ private:
+  bool hasDeadline_ = false;
+  std::chrono::steady_clock::time_point deadline_{};
 };
 
 class PlainChannel : public IByteChannel {

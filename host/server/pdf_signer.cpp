@@ -9,6 +9,7 @@
 
 #include "host/server/credential_dialog_monitor.h"
 #include "host/server/signing_log.h"
+#include "host/platform/memory.h"
 #include "host/string_util.h"
 #include "library/include/velmora_pades_core.h"
 
@@ -66,7 +67,7 @@ void PDFSigner::StopCredentialDialogMonitor() {
   if (monitor.joinable()) monitor.join();
 }
 
-bool PDFSigner::SignPDFFromConfig(const SignerConfig& config, std::vector<uint8_t>& out, std::string& error) {
+bool PDFSigner::decodeConfigPdf(const SignerConfig& config, std::vector<uint8_t>& pdf, std::string& error) {
   if (!initialized) {
     error = pdfsignertext::kNotInitialized;
     return false;
@@ -76,10 +77,22 @@ bool PDFSigner::SignPDFFromConfig(const SignerConfig& config, std::vector<uint8_
     error = pdfsignertext::kNoPdfContent;
     return false;
   }
-  std::vector<uint8_t> pdf;
   base64Decode(config.b64PDFContent, pdf);
   signinglog::log(signinglog::kDebug,
                   "PDF decoded from base64, size: " + std::to_string(pdf.size()) + " bytes", kCategory);
+  return true;
+}
+
+bool PDFSigner::SignPDFFromConfig(const SignerConfig& config, std::vector<uint8_t>& out, std::string& error) {
+  std::vector<uint8_t> pdf;
+  if (!decodeConfigPdf(config, pdf, error)) return false;
+  return SignPDF(pdf, config, out, error);
+}
+
+bool PDFSigner::SignPDFFromConfig(SignerConfig&& config, std::vector<uint8_t>& out, std::string& error) {
+  std::vector<uint8_t> pdf;
+  if (!decodeConfigPdf(config, pdf, error)) return false;
+  std::string().swap(config.b64PDFContent);  // as large again as the document
   return SignPDF(pdf, config, out, error);
 }
 
@@ -184,8 +197,11 @@ bool PDFSigner::SignPDF(const std::vector<uint8_t>& pdf, const SignerConfig& con
   bool ok = false;
   if (rc != 0 || res.code != VPC_OK) {
     error = res.message ? std::string(res.message) : "vpc_sign failed (code " + std::to_string(rc) + ")";
-    signinglog::log(signinglog::kError, "vpc_sign error: " + error, kCategory);
+    signinglog::log(signinglog::kError, "vpc_sign error: " + logSafe(error), kCategory);
   } else if (res.pdf && res.pdf_len > 0) {
+    out.clear();
+    out.reserve(res.pdf_len);
+    platform::adviseLargeBlock(out.data(), res.pdf_len);
     out.assign(res.pdf, res.pdf + res.pdf_len);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ended - started).count();
     signinglog::log(signinglog::kInfo,

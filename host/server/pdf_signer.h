@@ -35,6 +35,8 @@ class PDFSigner {
   PDFSigner& operator=(const PDFSigner&) = delete;
 
   bool SignPDFFromConfig(const SignerConfig& config, std::vector<uint8_t>& out, std::string& error);
+  // The same, letting go of the base64 text as soon as it is decoded.
+  bool SignPDFFromConfig(SignerConfig&& config, std::vector<uint8_t>& out, std::string& error);
   bool SignPDF(const std::vector<uint8_t>& pdf, const SignerConfig& config, std::vector<uint8_t>& out,
                std::string& error);
   // {"certificates": [...], "count": n, "success": b}, plus "message" when
@@ -43,6 +45,7 @@ class PDFSigner {
   void StopCredentialDialogMonitor();
 
  private:
+  bool decodeConfigPdf(const SignerConfig& config, std::vector<uint8_t>& pdf, std::string& error);
   std::atomic<bool> stop{false};
   std::thread monitor;
   bool initialized = true;

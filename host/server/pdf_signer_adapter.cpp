@@ -76,7 +76,7 @@ SignResult PdfSignerAdapter::signPdf(SignRequest request) {
     bool ok = false;
     {
       PDFSigner signer;
-      ok = signer.SignPDFFromConfig(config, bytes, error);
+      ok = signer.SignPDFFromConfig(std::move(config), bytes, error);
     }
     if (ok) {
       result.ok = true;

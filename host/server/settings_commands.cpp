@@ -24,7 +24,7 @@ json buildEffectiveSettings() {
   if (file.kind == SettingsFileState::Kind::Untrusted) {
     doc["untrusted"] = true;
     doc["malformed"] = true;
-    doc["malformedDetail"] = settingscmdtext::kUntrusted;
+    doc["malformedDetail"] = file.untrustedDetail.empty() ? std::string(settingscmdtext::kUntrusted) : file.untrustedDetail;
     return doc;
   }
   if (!file.readOk || file.content.empty()) return doc;

@@ -13,6 +13,7 @@ SettingsFileState readSettingsFileState() {
   if (!read.exists) return state;
   if (!read.trusted) {
     state.kind = SettingsFileState::Kind::Untrusted;
+    state.untrustedDetail = std::move(read.untrustedDetail);
     return state;
   }
   state.kind = SettingsFileState::Kind::Trusted;

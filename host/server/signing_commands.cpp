@@ -5,6 +5,7 @@
 
 #include "host/server/json_readers.h"
 #include "host/server/message_router.h"
+#include "host/platform/memory.h"
 #include "host/string_util.h"
 
 namespace tavora {
@@ -31,7 +32,12 @@ SignRequest readSignRequest(const json& request) {
   const json& p = (request.is_object() && config != request.end() && config->is_object()) ? *config : request;
 
   SignRequest r;
-  r.b64PDFContent = jsonStringOr(p, "b64PDFContent");
+  if (auto doc = p.find("b64PDFContent"); doc != p.end() && doc->is_string()) {
+    const std::string& text = doc->get_ref<const std::string&>();
+    r.b64PDFContent.reserve(text.size());
+    platform::adviseLargeBlock(r.b64PDFContent.data(), text.size());
+    r.b64PDFContent.assign(text);
+  }
   if (r.b64PDFContent.empty()) return r;
   r.level = jsonIntOr(p, "level", 2);
   r.certificateFingerprint = jsonStringOr(p, "certificateFingerprint");
@@ -79,12 +85,12 @@ json handleSignPDF(IPdfSigner& signer, const json& request) {
   if (params.b64PDFContent.empty()) return makeErrorReply(request, signingtext::kNoPdfContent);
   SignResult result = signer.signPdf(std::move(params));
   if (!result.ok) return makeErrorReply(request, result.error.empty() ? signingtext::kSignFailed : result.error);
+  std::string signedPdf = base64Encode(result.pdfBytes.data(), result.pdfBytes.size());
+  std::vector<uint8_t>().swap(result.pdfBytes);  // the base64 holds it now
   json reply = json::object();
   copyRequestId(reply, request);
   reply["type"] = "signPDFResponse";
-  reply["data"] = {{"success", true},
-                   {"signedPDF", base64Encode(result.pdfBytes.data(), result.pdfBytes.size())},
-                   {"message", signingtext::kSigned}};
+  reply["data"] = {{"success", true}, {"signedPDF", std::move(signedPdf)}, {"message", signingtext::kSigned}};
   return reply;
 }
 

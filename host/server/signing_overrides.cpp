@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "host/server/signing_log.h"
+#include "host/string_util.h"
 
 namespace tavora {
 
@@ -133,7 +134,7 @@ void OverridesCache::apply(SignerConfig& config, const SettingsFileState& file, 
     const std::string password = jsonStringOr(certificate, "PKCS12Password");
     if (!path.empty()) {
       config.pkcs12FilePath = resolvePkcs12Path(path, settingsPath);
-      signinglog::log(signinglog::kDebug, settingstext::kPathOverride + config.pkcs12FilePath, kCategory);
+      signinglog::log(signinglog::kDebug, settingstext::kPathOverride + logSafe(config.pkcs12FilePath), kCategory);
     }
     if (!password.empty()) {
       config.pkcs12Password = password;

@@ -43,6 +43,7 @@ struct SettingsFileState {
   enum class Kind { Missing, Untrusted, Trusted } kind = Kind::Missing;
   bool readOk = false;  // Trusted: the content was read whole
   std::string content;  // Trusted: the bytes read
+  std::string untrustedDetail;  // Untrusted: the reason given, when not the owner's text
 };
 
 // Where settings.json is, and what the trusted read finds there now.

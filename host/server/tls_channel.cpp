@@ -111,6 +111,13 @@ bool createTlsCredentials(TlsCredentials& creds, const std::vector<std::string>&
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!ctx) return false;
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
+  // TLS 1.2 only with forward secrecy and an AEAD cipher: no RSA key
+  // exchange, no CBC. Every current browser speaks these; TLS 1.3 keeps its
+  // own (all AEAD) suites.
+  if (SSL_CTX_set_cipher_list(ctx.get(), "ECDHE+AESGCM:ECDHE+CHACHA20:!aNULL") != 1) {
+    ERR_clear_error();
+    return false;
+  }
   if (SSL_CTX_use_certificate(ctx.get(), cert.get()) != 1 || SSL_CTX_use_PrivateKey(ctx.get(), key.get()) != 1 ||
       SSL_CTX_check_private_key(ctx.get()) != 1) {
     ERR_clear_error();
@@ -162,7 +169,7 @@ bool TlsChannel::flushOutputLocked() {
 
 bool TlsChannel::receiveMore() {
   char buf[kReceivePiece];
-  const int n = net::receiveSome(socket_, buf, sizeof buf);
+  const int n = receiveFrom(socket_, buf, sizeof buf);
   if (n < 1) return false;
   std::lock_guard<std::mutex> hold(sslMutex_);
   if (!ssl_) return false;

@@ -122,6 +122,7 @@ bool readFramePayload(IByteChannel& ch, WsFrameHead& head, std::string& payload)
   while (payload.size() < n) {
     const size_t have = payload.size();
     const size_t want = std::min(kPiece, n - have);
+    reserveOnceUnderway(payload, n);
     payload.resize(have + want);
     const int got = ch.read(payload.data() + have, static_cast<int>(want));
     if (got <= 0) {

@@ -15,11 +15,14 @@
 #include "host/platform/socket.h"
 #include "host/server/byte_channel.h"
 #include "host/server/http_endpoint.h"
+#include "host/server/large_member.h"
 #include "host/server/message_router.h"
 #include "host/server/server_log.h"
 #include "host/server/server_settings.h"
+#include "host/server/signing_overrides.h"
 #include "host/server/tls_channel.h"
 #include "host/server/ws_frames.h"
+#include "host/string_util.h"
 #include "host/ui/status_page_assets.h"
 
 namespace tavora {
@@ -43,6 +46,10 @@ const char* const kInvalidMessage = "Mensaje inválido: se esperaba un objeto co
 const char* const kParseError = "Error procesando mensaje: ";
 const char* const kInternalError = "Error interno del servidor: ";
 const char* const kBadKey = "Clave de acceso inválida";
+
+// No reply may fail to serialise: text from a page, a header or a log line
+// can hold ill-formed UTF-8, which a plain dump throws on.
+std::string replyText(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 long long epochMillis() {
   using namespace std::chrono;
@@ -138,7 +145,7 @@ bool WsServer::Impl::start() {
     }
   } else {
     std::string joined;
-    for (const std::string& o : allowedOrigins) joined += (joined.empty() ? "" : ", ") + o;
+    for (const std::string& o : allowedOrigins) joined += (joined.empty() ? "" : ", ") + logSafe(o);
     serverLog("INFO", "Origin restringido a: " + joined);
   }
 
@@ -209,11 +216,16 @@ void WsServer::Impl::acceptLoop(SOCKET listener, bool tls) {
 }
 
 void WsServer::Impl::serveConnection(SOCKET s, bool tls) {
+  // A per-read limit alone lets a client that trickles a byte now and then
+  // hold its slot for ever.
+  const auto headDeadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kHeadTimeoutMs);
   net::setReceiveTimeoutMs(s, kHeadTimeoutMs);
   net::setSendTimeoutMs(s, kSendTimeoutMs);
+  net::setNoDelay(s);
   std::unique_ptr<IByteChannel> channel;
   if (tls) {
     auto t = std::make_unique<TlsChannel>(s);
+    t->setReceiveDeadline(headDeadline);
     if (tlsCredentials.ok && t->handshake(tlsCredentials)) channel = std::move(t);
     else {
       // The channel owns the socket: unregister before it closes it.
@@ -222,6 +234,7 @@ void WsServer::Impl::serveConnection(SOCKET s, bool tls) {
     }
   } else {
     channel = std::make_unique<PlainChannel>(s);
+    channel->setReceiveDeadline(headDeadline);
   }
   if (channel) {
     try {
@@ -279,7 +292,7 @@ void WsServer::Impl::readHttpRequest(IByteChannel& channel, const std::string& c
   const HttpRequestHead head = parseRequestHead(buffer);
 
   if (head.hasHost && !isAllowedHost(head.host, bindAddress)) {
-    serverLog("WARN", "Petición rechazada por Host no permitido: " + head.host);
+    serverLog("WARN", "Petición rechazada por Host no permitido: " + logSafe(head.host));
     const std::string r = httptext::kForbidden;
     channel.writeAll(r.data(), r.size());
     return;
@@ -392,7 +405,7 @@ void WsServer::Impl::serveIdentify(IByteChannel& channel, const std::string& sch
 void WsServer::Impl::runWebSocketSession(IByteChannel& channel, const std::string& wsKey, const std::string& query,
                                          const std::string& channelName, SOCKET s, const std::string& origin) {
   if (!isOriginAllowed(origin)) {
-    serverLog("WARN", "Conexión WS rechazada por Origin no permitido: " + origin);
+    serverLog("WARN", "Conexión WS rechazada por Origin no permitido: " + logSafe(origin));
     const std::string r = httptext::kForbidden;
     channel.writeAll(r.data(), r.size());
     return;
@@ -406,6 +419,7 @@ void WsServer::Impl::runWebSocketSession(IByteChannel& channel, const std::strin
     channel.writeAll(close.data(), close.size());
     return;
   }
+  channel.clearReceiveDeadline();
   net::setReceiveTimeoutMs(s, 0);  // an open client may stay idle
 
   auto conn = std::make_shared<Conn>();
@@ -500,9 +514,12 @@ void WsServer::Impl::frameLoop(const std::shared_ptr<Conn>& conn, IByteChannel& 
 void WsServer::Impl::dispatchTextMessage(Conn& conn, std::string text) {
   json request;
   try {
-    request = json::parse(text);
+    if (!parseWithLargeMember(text, request, [](const std::string& rest) { return json::parse(rest); }))
+      request = json::parse(text);
   } catch (const json::parse_error& e) {
-    sendFrame(conn, encodeTextFrame(json({{"type", "error"}, {"message", std::string(kParseError) + e.what()}}).dump()));
+    // The parser quotes the offending bytes, which may not be UTF-8.
+    const std::string message = std::string(kParseError) + sanitizeParserMessage(e.what());
+    sendFrame(conn, encodeTextFrame(replyText(json({{"type", "error"}, {"message", message}}))));
     return;
   }
   std::string().swap(text);
@@ -521,10 +538,22 @@ void WsServer::Impl::dispatchTextMessage(Conn& conn, std::string text) {
   }
   request = json();
   for (json& reply : replies) {
-    std::string out = reply.dump();
+    // A signed document's base64 goes out as it is, around the rest's dump.
+    SplitReply split;
+    const bool large = splitLargeReply(reply, split);
+    std::string out = large ? std::string() : replyText(reply);
     reply = json();
     std::lock_guard<std::mutex> hold(conn.mutex);
     if (!conn.open || !conn.channel) return;
+    if (large) {
+      const std::string header = textFrameHeader(split.before.size() + split.large.size() + split.after.size());
+      if (!writeLocked(conn, header.data(), header.size()) ||
+          !writeLocked(conn, split.before.data(), split.before.size()) ||
+          !writeLocked(conn, split.large.data(), split.large.size()) ||
+          !writeLocked(conn, split.after.data(), split.after.size()))
+        return;
+      continue;
+    }
     const std::string header = textFrameHeader(out.size());
     if (!writeLocked(conn, header.data(), header.size()) || !writeLocked(conn, out.data(), out.size())) return;
   }
@@ -590,7 +619,7 @@ std::string WsServer::handleLocalRequest(const std::string& jsonText) {
     if (request.is_discarded() || !request.is_object()) return {};
     std::vector<json> replies = impl_->router.handleMessage(request);
     if (replies.empty()) return {};
-    return replies.front().dump();
+    return replyText(replies.front());
   } catch (...) {
     return {};
   }

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <new>
+#include <utility>
 #include <vector>
 
 namespace vpc {
@@ -39,6 +40,17 @@ struct CountingAllocator {
     return static_cast<T*>(p);
   }
   void deallocate(T* p, size_t n) noexcept { counting_dealloc(p, n * sizeof(T), alignof(T)); }
+
+  // Growth leaves new elements uninitialised: document buffers are read or
+  // written into right away, and zero-filling 100 MiB first costs a pass.
+  template <class U>
+  void construct(U* p) noexcept {
+    ::new (static_cast<void*>(p)) U;
+  }
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
 
   template <class U>
   bool operator==(const CountingAllocator<U>&) const noexcept { return true; }

@@ -89,7 +89,7 @@ std::optional<ExportFailure> sign_file_body(const VpcSignRequest* request, const
   std::string in_path = *optional_text(input_path);
   std::string out_path = *optional_text(output_path);
   uint64_t mem_start = counting_reset_peak();
-  auto input = platform::read_whole_file(in_path);
+  auto input = platform::InputFile::open(in_path);
   if (!input.ok()) return ExportFailure{6, "reading " + std::string(input_path) + ": " + input.error().detail};
   uint64_t input_size = input->size();
   fault_point("sign_file");

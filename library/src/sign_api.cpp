@@ -18,14 +18,20 @@ Result<MemorySignResult> sign_request_in_memory(const VpcSignRequest& request) {
   return sign_pdf_bytes(std::move(options), std::move(signer));
 }
 
-Result<SignOutcome> sign_request_to_file(const VpcSignRequest& request, std::vector<uint8_t> input,
+Result<SignOutcome> sign_request_to_file(const VpcSignRequest& request, platform::InputFile file,
                                          const std::string& output_path, const RemoteSignerInput* remote) {
   // The form is filled first: the signature covers the filled document.
   std::vector<pdf::RequestedField> fields;
   for (auto& [name, value] : read_form_fields(request)) fields.push_back(pdf::RequestedField{name, {value}});
+  FileInput input;
   if (!fields.empty()) {
-    VPC_TRY(filled, pdf::fill_form_fields(input, fields, optional_text(request.pdf_password)));
-    input = std::move(filled);
+    VPC_TRY(bytes, file.read_all());
+    VPC_TRY(filled, pdf::fill_form_fields(bytes, fields, optional_text(request.pdf_password)));
+    bytes = CountedBytes();
+    input.bytes = pdf::ByteSource::own(CountedBytes(filled.begin(), filled.end()));
+  } else {
+    VPC_TRY(copied, copy_input_beside(file, output_path));
+    input = std::move(copied);
   }
   VPC_TRY(options, read_sign_options(request, remote ? SignFlow::RemoteFile : SignFlow::File));
   if (remote) return sign_pdf_file_remote(std::move(options), *remote, std::move(input), output_path);

@@ -10,6 +10,8 @@
 
 #include "library_error.h"
 #include "owned_buffer.h"
+#include "pdf/bytes.h"
+#include "platform/files.h"
 #include "velmora_pades_core.h"
 #include "windows_cng/cert_store.h"
 
@@ -41,9 +43,19 @@ struct RemoteSignerInput {
 // vpc_sign after its pdf_data check: options, signing material, pipeline.
 Result<MemorySignResult> sign_request_in_memory(const VpcSignRequest& request);
 
-// vpc_sign_file and vpc_sign_remote_file after the input file was read:
-// form filling, options, material (or the remote signer), pipeline.
-Result<SignOutcome> sign_request_to_file(const VpcSignRequest& request, std::vector<uint8_t> input,
+// The document a file flow signs: bytes in memory (a filled form), or the
+// library's own copy of the caller's file, mapped, in the temporary file
+// that becomes the output. The caller's file is read once, by the copy, and
+// never mapped: it may change or shrink underneath.
+struct FileInput {
+  pdf::ByteSource bytes;
+  std::optional<platform::TempFile> copy;  // when set, holds exactly `bytes`
+};
+
+// vpc_sign_file and vpc_sign_remote_file after the input file was opened:
+// form filling or the copy, options, material (or the remote signer),
+// pipeline.
+Result<SignOutcome> sign_request_to_file(const VpcSignRequest& request, platform::InputFile input,
                                          const std::string& output_path,
                                          const RemoteSignerInput* remote);
 

@@ -218,16 +218,32 @@ Result<std::pair<OwnedBuffer, uint32_t>> embed_and_upgrade(SignedPreparation& sp
 // file is created afresh under a random name; whatever fails, the
 // temporary files go and an existing output stays as it was.
 Result<uint32_t> write_signed_file(SignedPreparation& sp, const SignOptions& o, const std::vector<Bytes>& chain,
-                                   const std::string& output_path) {
+                                   const std::string& output_path, FileInput& input) {
   platform::PathParts parts = platform::split_output_path(output_path);
   const std::string stem1 = "." + parts.name + ".pades.tmp1.";
   const std::string stem2 = "." + parts.name + ".pades.tmp2.";
   bool T = sp.cms.timestamp_obtained;
 
-  VPC_TRY(first, platform::TempFile::create(parts.folder, stem1));
+  // The copy of the input already holds the base bytes, unless the loader
+  // had to repair the document, whose base is then bytes of its own.
+  const auto base = sp.doc.base_bytes();
+  const auto copied = input.bytes.bytes();
+  const bool base_in_copy = input.copy && base.data() == copied.data() && base.size() == copied.size();
+  std::optional<platform::TempFile> made;
+  if (base_in_copy) {
+    made.emplace(std::move(*input.copy));
+  } else {
+    input.copy.reset();
+    VPC_TRY(fresh, platform::TempFile::create(parts.folder, stem1));
+    made.emplace(std::move(fresh));
+  }
+  platform::TempFile& first = *made;
   {
     TempFileSink sink(first);
-    VPC_CHECK(pdf::embed_cms_file(std::move(sp.doc), std::move(sp.cms.der), sink));
+    if (base_in_copy)
+      VPC_CHECK(pdf::embed_cms_update(std::move(sp.doc), std::move(sp.cms.der), sink));
+    else
+      VPC_CHECK(pdf::embed_cms_file(std::move(sp.doc), std::move(sp.cms.der), sink));
     VPC_CHECK(first.flush());
   }
   if (!T || o.level < 2) {
@@ -273,15 +289,15 @@ Result<uint32_t> write_signed_file(SignedPreparation& sp, const SignOptions& o, 
   return 2u;
 }
 
-Result<SignOutcome> sign_to_file(SignOptions& o, cms::CmsSigner& signer, std::vector<uint8_t> input,
+Result<SignOutcome> sign_to_file(SignOptions& o, cms::CmsSigner& signer, FileInput input,
                                  const std::string& output_path, std::chrono::steady_clock::time_point start) {
   PrepareParams params = make_prepare_params(o);
   auto widget = std::move(o.widget);
-  VPC_TRY(sp, prepare_and_sign(signer, pdf::ByteSource::own(std::move(input)), params, std::move(widget), true));
+  VPC_TRY(sp, prepare_and_sign(signer, input.bytes, params, std::move(widget), true));
   uint32_t pages = sp.doc.page_count;
   auto tsa_url = sp.cms.tsa_url;
   uint8_t anchor = sp.anchor;
-  VPC_TRY(level, write_signed_file(sp, o, signer.certificates(), output_path));
+  VPC_TRY(level, write_signed_file(sp, o, signer.certificates(), output_path, input));
   return make_sign_outcome(level, std::move(tsa_url), anchor, pages, start);
 }
 
@@ -305,7 +321,18 @@ Result<MemorySignResult> sign_pdf_bytes(SignOptions o, std::unique_ptr<cms::CmsS
   return out;
 }
 
-Result<SignOutcome> sign_pdf_file(SignOptions o, const VpcSignRequest& request, std::vector<uint8_t> input,
+Result<FileInput> copy_input_beside(platform::InputFile& file, const std::string& output_path) {
+  platform::PathParts parts = platform::split_output_path(output_path);
+  VPC_TRY(copy, platform::TempFile::create(parts.folder, "." + parts.name + ".pades.tmp1."));
+  VPC_TRY(copied, copy.copy_from(file));
+  VPC_TRY(map, platform::MappedFile::map(copy.path(), copied));
+  FileInput out;
+  out.bytes = pdf::ByteSource::shared(map, map->bytes());
+  out.copy.emplace(std::move(copy));
+  return out;
+}
+
+Result<SignOutcome> sign_pdf_file(SignOptions o, const VpcSignRequest& request, FileInput input,
                                   const std::string& output_path) {
   reset_network_clock();
   auto start = std::chrono::steady_clock::now();
@@ -313,7 +340,7 @@ Result<SignOutcome> sign_pdf_file(SignOptions o, const VpcSignRequest& request, 
   return sign_to_file(o, *signer, std::move(input), output_path, start);
 }
 
-Result<SignOutcome> sign_pdf_file_remote(SignOptions o, const RemoteSignerInput& remote, std::vector<uint8_t> input,
+Result<SignOutcome> sign_pdf_file_remote(SignOptions o, const RemoteSignerInput& remote, FileInput input,
                                          const std::string& output_path) {
   reset_network_clock();
   auto start = std::chrono::steady_clock::now();

@@ -71,12 +71,16 @@ Result<Bytes> hash_prepared_pdf(const pdf::PreparedDocument& doc, HashAlg hash);
 SignOutcome make_sign_outcome(uint32_t level, std::optional<std::string> tsa_url, uint8_t anchor,
                               uint32_t page_count, std::chrono::steady_clock::time_point start);
 
+// Copies the caller's file into a temporary file beside the output (in the
+// kernel where it can) and maps the copy.
+Result<FileInput> copy_input_beside(platform::InputFile& file, const std::string& output_path);
+
 // The three flows.
 Result<MemorySignResult> sign_pdf_bytes(SignOptions options, std::unique_ptr<cms::CmsSigner> signer);
-Result<SignOutcome> sign_pdf_file(SignOptions options, const VpcSignRequest& request, std::vector<uint8_t> input,
+Result<SignOutcome> sign_pdf_file(SignOptions options, const VpcSignRequest& request, FileInput input,
                                   const std::string& output_path);
 Result<SignOutcome> sign_pdf_file_remote(SignOptions options, const RemoteSignerInput& remote,
-                                         std::vector<uint8_t> input, const std::string& output_path);
+                                         FileInput input, const std::string& output_path);
 
 // Signing material: for vpc_sign (store, container or default, wrapped as
 // a chain signer) and for vpc_sign_file (container or default, the key

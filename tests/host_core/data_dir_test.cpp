@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "host/hostlog.h"
 #include "host/string_util.h"
@@ -122,5 +123,46 @@ TEST_F(DataDirTest, RootOwnedSettingsAreRead) {
   // Made writable by others: no longer trusted, warned.
   ASSERT_EQ(0, chmod(p.c_str(), 0666));
   EXPECT_FALSE(isSettingsTrusted());
-  EXPECT_NE(std::string::npos, warnings().find("(propietario root)"));
+  EXPECT_NE(std::string::npos, warnings().find("otros usuarios pueden modificarlo (permisos 0666)"));
+}
+
+// A link, or a root-owned file others may write, is not a question of
+// owner: the warning says what is wrong and how to mend it.
+TEST_F(DataDirTest, LinkedOrWritableSettingsAreWarnedWithTheirOwnFault) {
+  if (!testsupport::runningAsRoot()) GTEST_SKIP() << "needs root for a root-owned settings.json";
+  const fs::path p = env_.settingsFile();
+  const fs::path real = env_.root() / "real-settings.json";
+  const std::string path = p.string();
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"link to a trusted file",
+       [&] {
+         testsupport::writeFile(real, "{}");
+         ASSERT_EQ(0, chmod(real.c_str(), 0644));
+         fs::create_symlink(real, p);
+       },
+       "settings.json ignorado: es un enlace simbólico; sustitúyalo por un archivo normal propiedad de root (sudo cp "
+       "--remove-destination \"$(readlink -f \"" + path + "\")\" \"" + path + "\")"},
+      {"root-owned, group-writable",
+       [&] {
+         testsupport::writeFile(p, "{}");
+         ASSERT_EQ(0, chmod(p.c_str(), 0664));
+       },
+       "settings.json ignorado: otros usuarios pueden modificarlo (permisos 0664); corríjalo con sudo chmod 644 \"" +
+           path + "\""},
+  };
+  for (const Case& c : cases) {
+    fs::remove(p);
+    c.make();
+    const SettingsRead r = readSettings();
+    EXPECT_TRUE(r.exists) << c.name;
+    EXPECT_FALSE(r.trusted) << c.name;
+    EXPECT_EQ(c.text, r.untrustedDetail) << c.name;
+    EXPECT_NE(std::string::npos, warnings().find("[WARN] [Settings] " + c.text + "\n")) << c.name << warnings();
+    EXPECT_EQ(std::string::npos, warnings().find("no lo creó un administrador (propietario root)")) << c.name;
+  }
 }

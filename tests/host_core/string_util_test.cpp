@@ -78,6 +78,30 @@ TEST(Base64, RoundTripsEveryByteAndLength) {
   }
 }
 
+// Long inputs run the group-at-a-time loop; breaks, padding and foreign
+// bytes anywhere in them must give what the rules give for short ones.
+TEST(Base64, LongInputsKeepTheRulesWhereverTheBreaksFall) {
+  std::string in;
+  for (int i = 0; i < 3000; ++i) in += static_cast<char>((i * 131 + 7) & 0xFF);
+  const std::string plain = base64Encode(in);
+  for (size_t every : {76u, 5u, 1u}) {
+    std::string broken;
+    for (size_t i = 0; i < plain.size(); ++i) {
+      broken += plain[i];
+      if ((i + 1) % every == 0) broken += i % 2 ? "\r\n" : " ";
+    }
+    EXPECT_EQ(in, base64Decode(broken)) << every;
+  }
+  const std::string cut = in.substr(0, 2999);
+  EXPECT_EQ(cut, base64Decode(base64Encode(cut)));
+  for (const std::string& bad : {plain + "-", plain.substr(0, 2000) + "*" + plain.substr(2000), plain + "=", "Zg==" + plain,
+                                 plain.substr(0, plain.size() - 3)}) {
+    std::vector<uint8_t> v{1};
+    EXPECT_FALSE(base64Decode(bad, v)) << bad.size();
+    EXPECT_TRUE(v.empty());
+  }
+}
+
 TEST(TextConversion, Utf8ToWide) {
   const struct {
     std::string in;

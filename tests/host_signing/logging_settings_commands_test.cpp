@@ -251,6 +251,15 @@ TEST_F(EffectiveSettings, UntrustedFile) {
                    "fijar su propietario (sudo chown root:root <ruta> && sudo chmod 644 <ruta>)"}}));
 }
 
+TEST_F(EffectiveSettings, WritableFileSaysSoInItsDetail) {
+  if (!writeSettings("{}")) GTEST_SKIP() << "needs root";
+  ASSERT_EQ(chmod(path().c_str(), 0666), 0);
+  const json doc = buildEffectiveSettings();
+  EXPECT_EQ(doc["untrusted"], true);
+  EXPECT_EQ(doc["malformedDetail"], "settings.json ignorado: otros usuarios pueden modificarlo (permisos 0666); "
+                                    "corríjalo con sudo chmod 644 \"" + path() + "\"");
+}
+
 TEST_F(EffectiveSettings, ReloadWritesItsLineAndAnswers) {
   ASSERT_TRUE(hostlog::init());
   const json reply = ask({{"type", "reloadSettings"}, {"id", 8}});

@@ -66,7 +66,10 @@ TEST(SignFile, GivesTheSameBytesAsInMemoryUnderAFixedClock) {
   EXPECT_EQ(file.level, 0u);
   EXPECT_EQ(file.page_count, 1u);
   EXPECT_EQ(file.anchor_found, 255);
-  EXPECT_GE(file.mem_peak, file.mem_start);
+  // The update is the library's own block and the figures see it, beside
+  // the signed output in memory; the file flow's input is a file copy, mapped.
+  EXPECT_GT(file.mem_peak, file.mem_start);
+  EXPECT_GT(mem.mem_peak - mem.mem_start, mem.pdf_len);
 
   // A new output gets the usual mode; nothing else is left in the folder.
   mode_t mask = ::umask(0);
@@ -75,6 +78,37 @@ TEST(SignFile, GivesTheSameBytesAsInMemoryUnderAFixedClock) {
   EXPECT_TRUE(Leftovers(work.path(), {"in.pdf", "out.pdf"}).empty());
   PeerVerdict v = judge(out, m.chain.root);
   EXPECT_TRUE(v.qpdf_ok && v.pdfsig_valid && v.pdfsig_whole && v.cms_verified) << v.detail;
+}
+
+// The file flow signs its own copy of the input; a document the loader has
+// to repair has a base of its own, which must be what lands in the output.
+TEST(SignFile, RepairedInputsGiveTheSameBytesAsInMemory) {
+  FixedClock clock;
+  Material m;
+  Der p12 = m.p12("pw");
+  const std::string good = testsupport::simplePdf();
+  const struct {
+    const char* name;
+    std::string pdf;
+  } cases[] = {
+      {"shifted xref offsets", testsupport::breakXrefOffsets(good)},
+      {"garbage startxref", testsupport::breakStartxref(good)},
+  };
+  for (const auto& c : cases) {
+    testsupport::TempDir work;
+    writeFile(work / "in.pdf", c.pdf);
+    VpcSignRequest req = RequestWith(p12, "pw");
+    req.pdf_data = reinterpret_cast<const uint8_t*>(c.pdf.data());
+    req.pdf_len = c.pdf.size();
+    SignResult mem;
+    ASSERT_EQ(vpc_sign(&req, &mem), 0) << c.name << mem.msg();
+    SignFileResult file;
+    ASSERT_EQ(vpc_sign_file(&req, (work / "in.pdf").c_str(), (work / "out.pdf").c_str(), &file), 0)
+        << c.name << file.msg();
+    EXPECT_EQ(readFile(work / "out.pdf"), bytesText(mem.pdf, mem.pdf_len)) << c.name;
+    EXPECT_EQ(readFile(work / "in.pdf"), c.pdf) << c.name;
+    EXPECT_TRUE(Leftovers(work.path(), {"in.pdf", "out.pdf"}).empty()) << c.name;
+  }
 }
 
 TEST(SignFile, ReplacesOutputsSafely) {

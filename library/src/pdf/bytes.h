@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "counting_alloc.h"
+
 namespace vpc::pdf {
 
 using Bytes = std::vector<uint8_t>;
@@ -22,11 +24,13 @@ class ByteSource {
     s.view_ = bytes;
     return s;
   }
-  static ByteSource own(Bytes bytes) {
+  static ByteSource own(Bytes bytes) { return own_buffer(std::move(bytes)); }
+  static ByteSource own(CountedBytes bytes) { return own_buffer(std::move(bytes)); }
+  // Views bytes that `owner` keeps alive (a file mapping, for one).
+  static ByteSource shared(std::shared_ptr<const void> owner, std::span<const uint8_t> bytes) {
     ByteSource s;
-    auto owned = std::make_shared<const Bytes>(std::move(bytes));
-    s.view_ = std::span<const uint8_t>(owned->data(), owned->size());
-    s.owner_ = std::move(owned);
+    s.view_ = bytes;
+    s.owner_ = std::move(owner);
     return s;
   }
   std::span<const uint8_t> bytes() const { return view_; }
@@ -34,8 +38,17 @@ class ByteSource {
   bool empty() const { return view_.empty(); }
 
  private:
+  template <class Buffer>
+  static ByteSource own_buffer(Buffer bytes) {
+    ByteSource s;
+    auto owned = std::make_shared<const Buffer>(std::move(bytes));
+    s.view_ = std::span<const uint8_t>(owned->data(), owned->size());
+    s.owner_ = std::move(owned);
+    return s;
+  }
+
   std::span<const uint8_t> view_;
-  std::shared_ptr<const Bytes> owner_;
+  std::shared_ptr<const void> owner_;
 };
 
 inline void append(Bytes& out, std::string_view text) {

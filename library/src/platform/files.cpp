@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -54,14 +55,14 @@ std::string random_suffix() {
   return out;
 }
 
-Result<std::vector<uint8_t>> read_fd(int fd) {
+Result<CountedBytes> read_fd(int fd) {
   struct stat st{};
   if (::fstat(fd, &st) != 0) return LibraryError::io(os_error_text(errno));
   // One byte more than the file holds, so that the read reaching its end
   // needs no growth.
   size_t cap = 1 << 20;
   if (S_ISREG(st.st_mode) && st.st_size > 0) cap = static_cast<size_t>(st.st_size) + 1;
-  std::vector<uint8_t> out(cap);
+  CountedBytes out(cap);
   size_t used = 0;
   for (;;) {
     if (used == out.size()) out.resize(out.size() * 2);
@@ -79,7 +80,7 @@ Result<std::vector<uint8_t>> read_fd(int fd) {
 
 }  // namespace
 
-Result<std::vector<uint8_t>> read_whole_file(const std::string& path) {
+Result<CountedBytes> read_whole_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return LibraryError::io(os_error_text(errno));
   auto r = read_fd(fd);
@@ -91,6 +92,53 @@ uint64_t file_size_or_zero(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return 0;
   return static_cast<uint64_t>(st.st_size);
+}
+
+Result<InputFile> InputFile::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return LibraryError::io(os_error_text(errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return LibraryError::io(os_error_text(err));
+  }
+  InputFile f;
+  f.fd_ = fd;
+  f.size_ = S_ISREG(st.st_mode) && st.st_size > 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  return f;
+}
+
+InputFile::InputFile(InputFile&& o) noexcept : fd_(std::exchange(o.fd_, -1)), size_(std::exchange(o.size_, 0)) {}
+
+InputFile& InputFile::operator=(InputFile&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    size_ = std::exchange(o.size_, 0);
+  }
+  return *this;
+}
+
+InputFile::~InputFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<CountedBytes> InputFile::read_all() { return read_fd(fd_); }
+
+Result<std::shared_ptr<const MappedFile>> MappedFile::map(const std::string& path, uint64_t size) {
+  if (size == 0) return std::shared_ptr<const MappedFile>(new MappedFile(nullptr, 0));
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return io_error("mapping " + path, errno);
+  void* addr = ::mmap(nullptr, static_cast<size_t>(size), PROT_READ, MAP_SHARED | MAP_POPULATE, fd, 0);
+  int err = errno;
+  ::close(fd);
+  if (addr == MAP_FAILED) return io_error("mapping " + path, err);
+  return std::shared_ptr<const MappedFile>(new MappedFile(addr, static_cast<size_t>(size)));
+}
+
+MappedFile::~MappedFile() {
+  if (addr_) ::munmap(addr_, size_);
 }
 
 PathParts split_output_path(const std::string& target) {
@@ -172,7 +220,7 @@ Status TempFile::flush() {
   return okStatus();
 }
 
-Result<std::vector<uint8_t>> TempFile::read_back() {
+Result<CountedBytes> TempFile::read_back() {
   VPC_CHECK(flush());
   int fd = ::open(path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return io_error("reading back " + path_, errno);
@@ -180,6 +228,33 @@ Result<std::vector<uint8_t>> TempFile::read_back() {
   ::close(fd);
   if (!r.ok()) return LibraryError::io("reading back " + path_ + ": " + r.error().detail);
   return r;
+}
+
+Result<uint64_t> TempFile::copy_from(InputFile& input) {
+  VPC_CHECK(flush());
+  uint64_t copied = 0;
+  bool kernel = true;
+  for (;;) {
+    ssize_t n = 0;
+    if (kernel) {
+      n = ::copy_file_range(input.fd(), nullptr, fd_, nullptr, size_t{1} << 30, 0);
+      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) && copied == 0) {
+        kernel = false;  // another file system or an old kernel: copy through a buffer
+        continue;
+      }
+    } else {
+      n = ::read(input.fd(), buf_.data(), buf_.size());
+    }
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return io_error("copying the input into " + path_, errno);
+    }
+    if (n == 0) break;
+    int err = 0;
+    if (!kernel && !write_all(fd_, buf_.data(), static_cast<size_t>(n), err)) return io_error("writing " + path_, err);
+    copied += static_cast<uint64_t>(n);
+  }
+  return copied;
 }
 
 Status TempFile::close_fd() {

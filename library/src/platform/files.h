@@ -4,18 +4,58 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "counting_alloc.h"
 #include "library_error.h"
 
 namespace vpc::platform {
 
 // Error texts carry the system's own message. read_whole_file's detail is
 // the bare system text, so that the export can put its own words around it.
-Result<std::vector<uint8_t>> read_whole_file(const std::string& path);
+// The bytes land in the counting heap, so the memory figures see them.
+Result<CountedBytes> read_whole_file(const std::string& path);
 uint64_t file_size_or_zero(const std::string& path);
+
+// The caller's input file, opened once for reading.
+class InputFile {
+ public:
+  static Result<InputFile> open(const std::string& path);
+  InputFile(InputFile&& o) noexcept;
+  InputFile& operator=(InputFile&& o) noexcept;
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+  ~InputFile();
+  // Size when opened (0 for what is not a regular file).
+  uint64_t size() const { return size_; }
+  int fd() const { return fd_; }
+  // The rest of the file, into the counting heap.
+  Result<CountedBytes> read_all();
+
+ private:
+  InputFile() = default;
+  int fd_ = -1;
+  uint64_t size_ = 0;
+};
+
+// A read-only shared mapping of a file's first `size` bytes, faulted in at
+// once. The mapping keeps no descriptor open.
+class MappedFile {
+ public:
+  static Result<std::shared_ptr<const MappedFile>> map(const std::string& path, uint64_t size);
+  ~MappedFile();
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+  std::span<const uint8_t> bytes() const { return {static_cast<const uint8_t*>(addr_), size_}; }
+
+ private:
+  MappedFile(void* addr, size_t size) : addr_(addr), size_(size) {}
+  void* addr_ = nullptr;
+  size_t size_ = 0;
+};
 
 // The folder and the file name that temporary files beside `target` use:
 // the folder is "." when the path has none; the name is "out" when the
@@ -43,7 +83,11 @@ class TempFile {
   Status write(std::span<const uint8_t> bytes);
   Status flush();
   // Reads the whole file back (after flush).
-  Result<std::vector<uint8_t>> read_back();
+  Result<CountedBytes> read_back();
+  // Appends everything left in `input`, copied by the kernel where it can;
+  // gives the number of bytes copied.
+  Result<uint64_t> copy_from(InputFile& input);
+
   // Closes the file and renames it over `target`. An existing target's
   // permission bits carry over, so replacing a file never changes its mode.
   Status commit_to(const std::string& target);

@@ -108,7 +108,9 @@ Result<PreparedDocument> save_with_placeholders(Update&& update, ObjId placehold
     p.whole_.assign(base.begin(), base.end());
     written = write_update(update, p.whole_, 0);
   } else {
-    written = write_update(update, p.update_, base.size());
+    Bytes tail;
+    written = write_update(update, tail, base.size());
+    p.update_.assign(tail.begin(), tail.end());
     p.document_ = update.document_ptr();
   }
   if (!written) return LibraryError::pdf("serialize: " + written.error().detail);
@@ -189,6 +191,14 @@ Status embed_cms_file(PreparedDocument&& doc, Bytes cms, OutputSink& out) {
   Bytes c = std::move(cms);
   VPC_CHECK(write_contents_hex(d, c));
   VPC_CHECK(out.write(d.base_bytes()));
+  VPC_CHECK(out.write(d.update_bytes()));
+  return okStatus();
+}
+
+Status embed_cms_update(PreparedDocument&& doc, Bytes cms, OutputSink& out) {
+  PreparedDocument d = std::move(doc);
+  Bytes c = std::move(cms);
+  VPC_CHECK(write_contents_hex(d, c));
   VPC_CHECK(out.write(d.update_bytes()));
   return okStatus();
 }

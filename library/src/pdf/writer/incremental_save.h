@@ -64,7 +64,7 @@ class PreparedDocument {
 
   Bytes whole_;                          // whole form: base bytes + update
   std::shared_ptr<Document> document_;   // split form: holds the base bytes
-  Bytes update_;                         // split form: the update only
+  CountedBytes update_;                  // split form: the update only
   uint64_t base_length_ = 0;
 };
 
@@ -102,6 +102,9 @@ Status hash_byte_range(const PreparedDocument& doc, EVP_MD_CTX* ctx);
 Status write_contents_hex(PreparedDocument& doc, std::span<const uint8_t> der);
 Result<Bytes> embed_cms(PreparedDocument&& doc, Bytes cms);
 Status embed_cms_file(PreparedDocument&& doc, Bytes cms, OutputSink& out);
+// As embed_cms_file for an output that already holds the base bytes: only
+// the update is written.
+Status embed_cms_update(PreparedDocument&& doc, Bytes cms, OutputSink& out);
 Result<Bytes> assemble_document_bytes(PreparedDocument&& doc);
 
 }  // namespace vpc::pdf
