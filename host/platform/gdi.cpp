@@ -25,7 +25,6 @@ struct GdiObject {
   FontDescription font;
   cairo_surface_t* bitmap = nullptr;
   int selectedIn = 0;
-  bool deletePending = false;
 };
 
 struct Dc {
@@ -130,10 +129,6 @@ void releaseTarget(Dc& d) {
 void unselect(uintptr_t id) {
   if (auto o = obj(id)) {
     if (o->selectedIn > 0) --o->selectedIn;
-    if (o->selectedIn == 0 && o->deletePending && !o->stock) {
-      if (o->bitmap) cairo_surface_destroy(o->bitmap);
-      gdi().objects.erase(id);
-    }
   }
 }
 
@@ -594,10 +589,7 @@ BOOL DeleteObject(HGDIOBJ object) {
   GdiObject* o = obj(id);
   if (!o) return FALSE;
   if (o->stock) return TRUE;
-  if (o->selectedIn > 0) {
-    o->deletePending = true;
-    return FALSE;
-  }
+  if (o->selectedIn > 0) return FALSE;  // as GDI: a selected object stays
   if (o->bitmap) cairo_surface_destroy(o->bitmap);
   gdi().objects.erase(id);
   return TRUE;

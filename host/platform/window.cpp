@@ -538,8 +538,18 @@ LRESULT DefWindowProc(HWND hwnd, UINT msg, WPARAM wParam, LPARAM lParam) {
     case WM_CTLCOLOREDIT:
     case WM_CTLCOLORLISTBOX:
       return reinterpret_cast<LRESULT>(GetStockObject(WHITE_BRUSH));
-    case WM_SETTEXT:
-      return SetWindowText(hwnd, reinterpret_cast<const wchar_t*>(lParam));
+    case WM_SETTEXT: {
+      const wchar_t* text = reinterpret_cast<const wchar_t*>(lParam);
+      {
+        std::lock_guard lk(registryMutex());
+        auto w = lookup(hwnd);
+        if (!w) return FALSE;
+        w->title = text ? text : L"";
+        invalidateLocked(*w, nullptr, true);
+      }
+      notifyPresenter(reinterpret_cast<uintptr_t>(hwnd));
+      return TRUE;
+    }
     case WM_GETTEXT:
       return GetWindowText(hwnd, reinterpret_cast<wchar_t*>(lParam), static_cast<int>(wParam));
     case WM_GETTEXTLENGTH:
@@ -798,15 +808,11 @@ LONG_PTR SetWindowLongPtr(HWND hwnd, int index, LONG_PTR value) {
 }
 
 BOOL SetWindowText(HWND hwnd, const wchar_t* text) {
-  {
-    std::lock_guard lk(registryMutex());
-    auto w = lookup(hwnd);
-    if (!w) return FALSE;
-    w->title = text ? text : L"";
-    invalidateLocked(*w, nullptr, true);
+  if (!IsWindow(hwnd)) {
+    SetLastError(ERROR_INVALID_WINDOW_HANDLE);
+    return FALSE;
   }
-  notifyPresenter(reinterpret_cast<uintptr_t>(hwnd));
-  return TRUE;
+  return SendMessage(hwnd, WM_SETTEXT, 0, reinterpret_cast<LPARAM>(text)) ? TRUE : FALSE;
 }
 
 int GetWindowText(HWND hwnd, wchar_t* buffer, int maxCount) {
