@@ -249,8 +249,15 @@ TEST(MessageLoop, TimersRestartWhenSetAgainAndFireOnTheFakeClock) {
   EXPECT_EQ(WM_TIMER, m.message);
   EXPECT_EQ(9u, m.wParam);
   mover.join();
-  DestroyWindow(h);
+  KillTimer(h, 9);
   tavora::platform::setSteadyClockForTesting(nullptr);
+
+  // On the real clock the loop sleeps until the timer is due.
+  SetTimer(h, 3, 20, nullptr);
+  ASSERT_GT(GetMessage(&m, nullptr, 0, 0), 0);
+  EXPECT_EQ(WM_TIMER, m.message);
+  EXPECT_EQ(3u, m.wParam);
+  DestroyWindow(h);
 }
 
 TEST(MessageLoop, TimersOfOtherThreadsWindowsAreRefused) {
