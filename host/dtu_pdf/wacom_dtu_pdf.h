@@ -108,7 +108,10 @@ class WacomDTUPDF {
   bool signatureMode() const { return signatureMode_; }
   bool hasOVLData() const { return hasOVLData_; }
   bool gestureActive() const { return gestureActive_; }
+  // The DTU window repaints from the back buffer in signature mode and
+  // draws ink into it.
   cairo_surface_t* backBuffer() const { return backBufferBitmap_; }
+  cairo_t* backBufferDC() const { return backBufferDC_; }
   int32_t backBufferWidth() const { return backBufferWidth_; }
   int32_t backBufferHeight() const { return backBufferHeight_; }
   const std::vector<NavigationButton>& navigationButtons() const { return navigationButtons_; }

@@ -177,7 +177,9 @@ TEST_F(ViewTest, GestureEndLogsOnlyAQuickMostlyVerticalStroke) {
     view->CompleteScrollGesture(c.endX, c.endY);
     EXPECT_FALSE(view->gestureActive());
     EXPECT_EQ(c.line != nullptr, loggedStartingWith("✅ Gesto de scroll completado")) << c.elapsed;
-    if (c.line) EXPECT_TRUE(logged(c.line));
+    if (c.line) {
+      EXPECT_TRUE(logged(c.line));
+    }
   }
   tavora::setDtuTickSourceForTesting(nullptr);
   // Without a pen-down on the page nothing happens.
