@@ -1,6 +1,7 @@
 #include "host/dtu_pdf/button_images.h"
 
-#include <gdk-pixbuf/gdk-pixbuf.h>
+#include "host/platform/image_codec.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -95,28 +96,20 @@ TEST(ButtonImages, PicturesPointTheWayTheirNamesSay) {
   EXPECT_EQ(0, level(*findButtonImage("OZoomOut"), 54, 44));
 }
 
-TEST(ButtonImages, AStandardDecoderReadsThemWithTheirGreys) {
+TEST(ButtonImages, TheImageDecoderReadsThemWithTheirGreys) {
   for (const auto& img : buttonImages()) {
     SCOPED_TRACE(img.name);
-    GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("bmp", nullptr);
-    ASSERT_NE(nullptr, loader);
-    GError* error = nullptr;
-    ASSERT_TRUE(gdk_pixbuf_loader_write(loader, img.data, img.size, &error)) << (error ? error->message : "");
-    ASSERT_TRUE(gdk_pixbuf_loader_close(loader, &error)) << (error ? error->message : "");
-    GdkPixbuf* pixbuf = gdk_pixbuf_loader_get_pixbuf(loader);
-    ASSERT_NE(nullptr, pixbuf);
-    EXPECT_EQ(128, gdk_pixbuf_get_width(pixbuf));
-    EXPECT_EQ(128, gdk_pixbuf_get_height(pixbuf));
-    const int stride = gdk_pixbuf_get_rowstride(pixbuf);
-    const int channels = gdk_pixbuf_get_n_channels(pixbuf);
-    const guchar* px = gdk_pixbuf_get_pixels(pixbuf);
+    const auto decoded = tavora::platform::decodeImage(std::span<const uint8_t>(img.data, img.size));
+    ASSERT_TRUE(decoded.ok()) << decoded.message;
+    EXPECT_EQ(tavora::platform::ImageFormat::bmp, decoded.format);
+    ASSERT_EQ(128, decoded.image.width);
+    ASSERT_EQ(128, decoded.image.height);
     int mismatches = 0;
     for (int y = 0; y < 128; ++y)
       for (int x = 0; x < 128; ++x) {
-        const guchar* q = px + y * stride + x * channels;
-        mismatches += q[0] != level(img, x, y) * 0x11 || q[1] != q[0] || q[2] != q[0];
+        const uint32_t g = static_cast<uint32_t>(level(img, x, y) * 0x11);
+        mismatches += (decoded.image.at(x, y) & 0xFFFFFF) != (g << 16 | g << 8 | g);
       }
     EXPECT_EQ(0, mismatches);
-    g_object_unref(loader);
   }
 }
