@@ -6,6 +6,7 @@
 
 #include "host/dtu_pdf/button_images.h"
 #include "host/dtu_pdf/dtu_log.h"
+#include "host/dtu_pdf/dtu_window_surface.h"
 #include "host/dtu_pdf/view_draw.h"
 #include "host/dtu_pdf/wacom_dtu_pdf.h"
 
@@ -313,16 +314,10 @@ std::string WacomDTUPDF::HandleButtonClick(int32_t x, int32_t y) {
 
 void WacomDTUPDF::RedrawButtonBar() {
   if (!parent_) return;
-  DtuWindow* window = parent_->getWindow();
+  win::HWND window = parent_->getWindow();
   if (!window) return;
-  cairo_surface_t* surface = window->acquireSurface();
-  if (!surface) return;
-  if (view_draw::usable(surface)) {
-    cairo_t* cr = cairo_create(surface);
-    DrawButtonBar(cr);
-    cairo_destroy(cr);
-  }
-  window->releaseSurface(surface);
+  DtuWindowSurface frame(window, true);
+  if (frame.get()) DrawButtonBar(frame.get());
 }
 
 void WacomDTUPDF::HighlightButton(const NavigationButton& button) {
@@ -333,19 +328,15 @@ void WacomDTUPDF::HighlightButton(const NavigationButton& button) {
       break;
     }
   if (!target || !parent_) return;
-  DtuWindow* window = parent_->getWindow();
+  win::HWND window = parent_->getWindow();
   if (!window) return;
-  cairo_surface_t* surface = window->acquireSurface();
-  if (!surface) return;
-  if (view_draw::usable(surface)) {
-    cairo_t* cr = cairo_create(surface);
+  DtuWindowSurface frame(window, true);
+  if (cairo_t* cr = frame.get()) {
     view_draw::setColour(cr, 0xFF9664);
     cairo_set_line_width(cr, 3);
     cairo_rectangle(cr, target->x - 1, target->y - 1, target->width + 2, target->height + 2);
     cairo_stroke(cr);
-    cairo_destroy(cr);
   }
-  window->releaseSurface(surface);
 }
 
 }  // namespace tavora

@@ -9,22 +9,7 @@
 #include <cstdint>
 #include <string>
 
-namespace tavora {
-
-// The surface of a DTU window as the view draws into it. The window layer's
-// DTU window implements it; tests use an offscreen one.
-class DtuWindow {
- public:
-  virtual ~DtuWindow() = default;
-  // False once the window is being destroyed.
-  virtual bool isValid() const = 0;
-  // The window's client surface to draw on (null when it has none); paired
-  // with releaseSurface, which shows what was drawn.
-  virtual cairo_surface_t* acquireSurface() = 0;
-  virtual void releaseSurface(cairo_surface_t* surface) = 0;
-};
-
-}  // namespace tavora
+#include "host/platform/win_types.h"
 
 struct DtuRect {
   int32_t x = 0;
@@ -36,7 +21,8 @@ struct DtuRect {
 class DtuHost {
  public:
   virtual ~DtuHost() = default;
-  virtual tavora::DtuWindow* getWindow() = 0;
+  // The DTU window, or null while there is none.
+  virtual tavora::win::HWND getWindow() = 0;
   virtual void onOvlButton(int x, int y) = 0;
   virtual void onSignatureModeChanged(bool active) = 0;
   virtual void setOvlRect(int x, int y, int width, int height) = 0;

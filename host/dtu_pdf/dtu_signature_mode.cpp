@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "host/dtu_pdf/dtu_log.h"
+#include "host/dtu_pdf/dtu_window_surface.h"
 #include "host/dtu_pdf/view_draw.h"
 #include "host/dtu_pdf/wacom_dtu_pdf.h"
 
@@ -86,20 +87,18 @@ bool WacomDTUPDF::RenderOVL() {
     L(W, "⚠️ RenderOVL: parent_ es nulo (impl destruido), abortando");
     return false;
   }
-  DtuWindow* window = parent_->getWindow();
+  win::HWND window = parent_->getWindow();
   if (!window) {
     L(E, "DTU window not available");
     return false;
   }
-  cairo_surface_t* windowSurface = window->acquireSurface();
-  if (!windowSurface || !view_draw::usable(windowSurface)) {
-    if (windowSurface) window->releaseSurface(windowSurface);
+  DtuWindowSurface windowDC(window, false);
+  if (!windowDC.get()) {
     L(E, "Failed to get DTU window DC");
     return false;
   }
   if (!EnsureBackBuffer()) {
     L(E, "Failed to prepare anti-flicker screen buffer");
-    window->releaseSurface(windowSurface);
     return false;
   }
   const int32_t w = screenWidth_, h = screenHeight_;
@@ -152,10 +151,7 @@ bool WacomDTUPDF::RenderOVL() {
     if (ovl) cairo_surface_destroy(ovl);
   }
   cairo_surface_flush(backBufferBitmap_);
-  cairo_t* wcr = cairo_create(windowSurface);
-  view_draw::blit(wcr, backBufferBitmap_, 0, 0, w, h, 0, 0);
-  cairo_destroy(wcr);
-  window->releaseSurface(windowSurface);
+  view_draw::blit(windowDC.get(), backBufferBitmap_, 0, 0, w, h, 0, 0);
   L(I, "OVL renderizado correctamente para captura de firma");
   return true;
 }

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "host/dtu_pdf/dtu_log.h"
+#include "host/dtu_pdf/dtu_window_surface.h"
 #include "host/dtu_pdf/pdfium_manager.h"
 #include "host/dtu_pdf/view_draw.h"
 
@@ -59,31 +60,6 @@ uint32_t steadyTicks() {
   return static_cast<uint32_t>(duration_cast<milliseconds>(steady_clock::now().time_since_epoch()).count());
 }
 uint32_t (*g_tickSource)() = steadyTicks;
-
-// The window's surface for one frame, released on every path.
-class ScopedWindowDC {
- public:
-  explicit ScopedWindowDC(DtuWindow* window) : window_(window) {
-    if (window_) surface_ = window_->acquireSurface();
-    if (surface_ && !view_draw::usable(surface_)) {
-      window_->releaseSurface(surface_);
-      surface_ = nullptr;
-    }
-    if (surface_) cr_ = cairo_create(surface_);
-  }
-  ~ScopedWindowDC() {
-    if (cr_) cairo_destroy(cr_);
-    if (surface_) window_->releaseSurface(surface_);
-  }
-  ScopedWindowDC(const ScopedWindowDC&) = delete;
-  ScopedWindowDC& operator=(const ScopedWindowDC&) = delete;
-  cairo_t* get() const { return cr_; }
-
- private:
-  DtuWindow* window_ = nullptr;
-  cairo_surface_t* surface_ = nullptr;
-  cairo_t* cr_ = nullptr;
-};
 
 }  // namespace
 
@@ -553,20 +529,20 @@ bool WacomDTUPDF::RenderPage(int32_t page, double scale, int32_t offsetX, int32_
     L(T, "✅ PASO 8: Bitmap disponible");
 
     L(T, "🔄 PASO 9: Obteniendo ventana DTU...");
-    DtuWindow* window = parent_ ? parent_->getWindow() : nullptr;
+    win::HWND window = parent_ ? parent_->getWindow() : nullptr;
     if (!window) {
       L(E, "💥 PASO 9 FALLÓ: DTU window not available");
       return false;
     }
     L(T, "✅ PASO 9: Ventana DTU obtenida");
     L(T, "🔄 PASO 10: Verificando validez de ventana...");
-    if (!window->isValid()) {
+    if (!dtuWindowIsValid(window)) {
       L(E, "💥 PASO 10 FALLÓ: DTU window is not valid");
       return false;
     }
     L(T, "✅ PASO 10: Ventana válida");
     L(T, "🔄 PASO 11: Obteniendo Device Context...");
-    ScopedWindowDC windowDC(window);
+    DtuWindowSurface windowDC(window, false);
     if (!windowDC.get()) {
       L(E, "💥 PASO 11 FALLÓ: Failed to get DTU window DC");
       return false;
@@ -710,12 +686,12 @@ bool WacomDTUPDF::RenderFromCache(int32_t offsetX, int32_t offsetY) {
     }
   }
   L(D, [&] { return "🚀 Renderizando desde cache con offset (" + n(offsetX) + ", " + n(offsetY) + ")"; });
-  DtuWindow* window = parent_ ? parent_->getWindow() : nullptr;
+  win::HWND window = parent_ ? parent_->getWindow() : nullptr;
   if (!window) {
     L(E, "Ventana DTU no disponible");
     return false;
   }
-  ScopedWindowDC windowDC(window);
+  DtuWindowSurface windowDC(window, false);
   if (!windowDC.get()) {
     L(E, "No se pudo obtener DC de pantalla");
     return false;

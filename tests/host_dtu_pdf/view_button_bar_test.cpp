@@ -5,13 +5,13 @@ using namespace dtutest;
 
 namespace {
 
-int rectCount(const OffscreenWindow& w, int x, int y, int width, int height, uint32_t rgb) {
+int rectCount(const OffscreenWindow::Picture& w, int x, int y, int width, int height, uint32_t rgb) {
   int count = 0;
   for (int yy = y; yy < y + height; ++yy)
     for (int xx = x; xx < x + width; ++xx) count += w.pixel(xx, yy) == rgb;
   return count;
 }
-bool rectHas(const OffscreenWindow& w, int x, int y, int width, int height, uint32_t rgb) {
+bool rectHas(const OffscreenWindow::Picture& w, int x, int y, int width, int height, uint32_t rgb) {
   return rectCount(w, x, y, width, height, rgb) > 0;
 }
 
@@ -61,7 +61,7 @@ TEST_F(SmallWindowViewTest, ButtonsMoveWithASmallerWindow) {
 
 TEST_F(ViewTest, BarOccupiesTheLastRowsWithIconsAndPageIndicator) {
   ASSERT_TRUE(show(pdf(3)));
-  auto& w = host.window;
+  const auto w = host.window.capture();
   EXPECT_EQ(0xFFFFFFu, w.pixel(400, 985));  // the page's blank paper
   EXPECT_EQ(0xA0A0A0u, w.pixel(400, 986));
   EXPECT_EQ(0xFFFFFFu, w.pixel(400, 987));
@@ -81,20 +81,21 @@ TEST_F(ViewTest, BarOccupiesTheLastRowsWithIconsAndPageIndicator) {
 
 TEST_F(ViewTest, StatesAreRightAtLoadAndDisabledButtonsAreHatched) {
   ASSERT_TRUE(show(pdf(1)));
+  const auto shown = host.window.capture();
   for (const char* id : {"first", "prev", "next", "last"}) {
     EXPECT_FALSE(button(id).enabled) << id;
     EXPECT_EQ(0xC8C8C8u, button(id).fillColor);
     EXPECT_EQ(0x808080u, button(id).textColor);
     const auto& b = button(id);
     // The hatch's lines cross the icon's black ground.
-    EXPECT_GT(rectCount(host.window, b.x, b.y, 80, 80, 0xC8C8C8), 400) << id;
+    EXPECT_GT(rectCount(shown, b.x, b.y, 80, 80, 0xC8C8C8), 400) << id;
     // The icon still shows under the hatch.
-    EXPECT_TRUE(rectHas(host.window, b.x, b.y, 80, 80, 0xFFFFFF)) << id;
+    EXPECT_TRUE(rectHas(shown, b.x, b.y, 80, 80, 0xFFFFFF)) << id;
   }
   for (const char* id : {"firma", "scrollUp", "scrollDown", "zoomIn", "zoomOut"}) {
     EXPECT_TRUE(button(id).enabled) << id;
     const auto& b = button(id);
-    EXPECT_LT(rectCount(host.window, b.x, b.y, 80, 80, 0xC8C8C8), 100) << id;
+    EXPECT_LT(rectCount(shown, b.x, b.y, 80, 80, 0xC8C8C8), 100) << id;
   }
   // A three-page document at its first page.
   ASSERT_TRUE(show(pdf(3)));

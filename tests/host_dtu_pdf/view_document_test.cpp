@@ -140,17 +140,18 @@ TEST_F(ViewTest, DamagedOrLockedDocumentsTakeTheErrorPath) {
 TEST_F(ViewTest, WindowGoneOrClosingAbandonsTheFrame) {
   ASSERT_TRUE(show(pdf(2)));
   host.window.fill(0x123456);
-  host.window.valid = false;
-  EXPECT_FALSE(view->RenderPage(2, view->scale(), 0, 0));
-  EXPECT_TRUE(logged("💥 PASO 10 FALLÓ: DTU window is not valid"));
-  EXPECT_EQ(2, view->currentPage());  // recorded before the window steps
-  host.window.valid = true;
   host.hasWindow = false;
-  EXPECT_FALSE(view->RenderPage(1, view->scale(), 0, 0));
+  EXPECT_FALSE(view->RenderPage(2, view->scale(), 0, 0));
   EXPECT_TRUE(logged("💥 PASO 9 FALLÓ: DTU window not available"));
+  EXPECT_EQ(2, view->currentPage());  // recorded before the window steps
   EXPECT_FALSE(view->RenderFromCache(0, 10));
   EXPECT_TRUE(logged("Ventana DTU no disponible"));
   EXPECT_EQ(0x123456u, host.window.pixel(960, 500));
+  // A window being torn down: its handle no longer names a window.
+  host.hasWindow = true;
+  host.window.destroy();
+  EXPECT_FALSE(view->RenderPage(1, view->scale(), 0, 0));
+  EXPECT_TRUE(logged("💥 PASO 10 FALLÓ: DTU window is not valid"));
 }
 
 TEST_F(ViewTest, BackBufferIsKeptUntilTheSurfaceSizeChanges) {

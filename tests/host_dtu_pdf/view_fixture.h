@@ -37,8 +37,8 @@ class ViewTest : public ::testing::Test {
   // What the DTU window does for a document: surface size, buttons, load,
   // overlay, buttons again, first page.
   bool show(const std::string& bytes, const std::string& overlay = "") {
-    view->screenWidth_ = cairo_image_surface_get_width(host.window.surface());
-    view->screenHeight_ = cairo_image_surface_get_height(host.window.surface());
+    view->screenWidth_ = host.window.width();
+    view->screenHeight_ = host.window.height();
     view->CreateNavigationButtons();
     if (!view->LoadPDF(bytes)) return false;
     if (!overlay.empty()) view->SetOVLData(overlay);

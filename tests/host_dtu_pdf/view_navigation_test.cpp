@@ -21,10 +21,10 @@ TEST_F(ViewTest, PagingStopsAtBothEndsWithItsWarnings) {
   EXPECT_TRUE(logged("✅ Navegación completada: página 2"));
   ASSERT_TRUE(view->GoToLastPage());
   EXPECT_EQ(3, view->currentPage());
-  const int acquired = host.window.acquired;
+  host.window.fill(0x654321);
   EXPECT_FALSE(view->NextPage());
   EXPECT_TRUE(logged("⚠️ Ya en la última página: 3/3"));
-  EXPECT_EQ(acquired, host.window.acquired);  // nothing redrawn
+  EXPECT_EQ(0x654321u, host.window.pixel(960, 1000));  // nothing redrawn
   ASSERT_TRUE(view->GoToFirstPage());
   EXPECT_EQ(1, view->currentPage());
   for (int bad : {0, 4}) {

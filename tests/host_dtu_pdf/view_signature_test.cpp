@@ -51,9 +51,10 @@ TEST_F(ViewTest, UndecodableOverlayFallsBackToTextAndDefaultArea) {
   EXPECT_TRUE(logged("No se pudo crear bitmap del OVL, mostrando mensaje de texto"));
   EXPECT_TRUE(logged("No se pudo obtener dimensiones del OVL, usando área por defecto"));
   expectRect(host.signatureArea, 384, 432, 1152, 295);
+  const auto shown = host.window.capture();
   bool text = false;
   for (int x = 50; x < 300 && !text; ++x)
-    for (int y = 540; y < 560 && !text; ++y) text = host.window.pixel(x, y) == 0;
+    for (int y = 540; y < 560 && !text; ++y) text = shown.pixel(x, y) == 0;
   EXPECT_TRUE(text);
 }
 
