@@ -203,3 +203,19 @@ TEST(ViewLifecycle, DestroyedInSignatureModeTellsNobody) {
   EXPECT_EQ(0x445566u, host.window.pixel(10, 10));
   EXPECT_FALSE(PDFiumManager::instance().isInitialized());
 }
+
+TEST_F(ViewTest, ScrollRedrawClampsItsSourceButRecordsTheOffsetAsPassed) {
+  // 612 x 2006 at scale 1: offsets beyond 1020 show the page's last rows.
+  ASSERT_TRUE(show(pdf(1, 612, 2006)));
+  ASSERT_TRUE(view->RenderPage(1, 1.0, 0, 1020));
+  const auto atBottom = host.window.capture();
+  const uint64_t before = renders();
+  ASSERT_TRUE(view->RenderFromCache(0, 5000));
+  EXPECT_EQ(5000, view->offsetY());
+  EXPECT_EQ(before, renders());
+  const auto beyond = host.window.capture();
+  ASSERT_EQ(atBottom.px.size(), beyond.px.size());
+  EXPECT_TRUE(atBottom.px == beyond.px);
+  // The grey box near the page's bottom is in view.
+  EXPECT_EQ(0xCCCCCCu, beyond.pixel(654 + 50, 985 - 50));
+}
