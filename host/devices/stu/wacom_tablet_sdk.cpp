@@ -212,7 +212,14 @@ bool WacomTabletSDK::connect() {
     configurePenDataOptionMode();
     reportHandler_ = std::make_unique<PenDataReportHandler>(this);
     stopEvents_ = false;
-    eventThread_ = std::thread(&WacomTabletSDK::eventThread, this);
+    // The queue opens before the thread runs, so no report that arrives
+    // after connect returns is lost.
+    std::shared_ptr<stu::Interface::QueueRegistration> queue;
+    {
+      std::lock_guard lock(tablet_->mutex());
+      queue = std::make_shared<stu::Interface::QueueRegistration>(tablet_->getInterface()->openQueue());
+    }
+    eventThread_ = std::thread([this, queue]() mutable { eventThread(std::move(queue)); });
     connected_ = true;
     return true;
   } catch (const std::exception& e) {
@@ -400,13 +407,8 @@ void WacomTabletSDK::configurePenDataOptionMode() {
   }
 }
 
-void WacomTabletSDK::eventThread() {
+void WacomTabletSDK::eventThread(std::shared_ptr<stu::Interface::QueueRegistration> reg) {
   try {
-    std::optional<stu::Interface::QueueRegistration> reg;
-    {
-      std::lock_guard lock(tablet_->mutex());
-      reg.emplace(tablet_->getInterface()->openQueue());
-    }
     for (;;) {
       if (stopEvents_ || !tablet_) break;
       {
@@ -431,6 +433,7 @@ void WacomTabletSDK::eventThread() {
   } catch (const std::exception& e) {
     logError(std::string("Error fatal en hilo de eventos: ") + e.what());
   }
+  reg.reset();
 }
 
 void WacomTabletSDK::setPenDataCallback(PenDataCallback callback) { penCallback_ = std::move(callback); }

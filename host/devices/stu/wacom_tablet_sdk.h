@@ -132,7 +132,7 @@ class WacomTabletSDK final : public WacomTablet {
  private:
   friend class PenDataReportHandler;
   void configurePenDataOptionMode();
-  void eventThread();
+  void eventThread(std::shared_ptr<WacomGSS::STU::Interface::QueueRegistration> queue);
   bool writeImagePlain(const uint8_t* data, size_t size);
 
   std::string deviceId_;
