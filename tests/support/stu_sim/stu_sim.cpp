@@ -111,17 +111,17 @@ std::vector<uint8_t> SimPad::penReport(uint16_t x, uint16_t y, uint16_t pressure
     std::lock_guard lock(mutex_);
     mode = optionMode_;
   }
-  std::vector<uint8_t> r = {0x01, static_cast<uint8_t>((down ? 0x80 : 0) | ((pressure >> 8) & 0x0F)),
-                            static_cast<uint8_t>(pressure & 0xFF), 0, 0, 0, 0};
+  // Pen data, then the option value or the time count and sequence the
+  // pad's option mode asks for.
+  const size_t length = mode == 1 ? 9 : mode == 3 ? 11 : 7;
+  std::vector<uint8_t> r(length, 0);
+  r[0] = mode == 1 ? 0x30 : mode == 3 ? 0x34 : 0x01;
+  r[1] = static_cast<uint8_t>((down ? 0x80 : 0) | ((pressure >> 8) & 0x0F));
+  r[2] = static_cast<uint8_t>(pressure & 0xFF);
   be16(&r[3], x);
   be16(&r[5], y);
-  if (mode == 1) {
-    r[0] = 0x30;
-    r.insert(r.end(), {static_cast<uint8_t>(timeCount >> 8), static_cast<uint8_t>(timeCount & 0xFF)});
-  } else if (mode == 3) {
-    r[0] = 0x34;
-    r.insert(r.end(), {static_cast<uint8_t>(timeCount >> 8), static_cast<uint8_t>(timeCount & 0xFF), 0, 1});
-  }
+  if (length > 7) be16(&r[7], timeCount);
+  if (length > 9) r[10] = 1;
   return r;
 }
 
@@ -234,6 +234,16 @@ std::vector<uint8_t> SimPad::resetPipes() const {
   return resets_;
 }
 
+void SimPad::observeTransfers(std::function<void(const Transfer&)> observer) {
+  std::lock_guard lock(mutex_);
+  observer_ = std::move(observer);
+}
+
+void SimPad::record(Transfer t) {
+  if (observer_) observer_(t);
+  log_.push_back(std::move(t));
+}
+
 void SimPad::onSet(uint8_t reportId, std::function<void(SimPad&)> action) {
   std::lock_guard lock(mutex_);
   onSet_[reportId] = std::move(action);
@@ -254,7 +264,7 @@ std::optional<std::error_code> SimPad::takeFault(Transfer::Kind kind, uint8_t re
 std::error_code SimPad::getFeature(uint8_t* buf, size_t len) {
   std::lock_guard lock(mutex_);
   const uint8_t id = buf[0];
-  log_.push_back({Transfer::Get, std::vector<uint8_t>(buf, buf + std::min<size_t>(len, 1))});
+  record({Transfer::Get, std::vector<uint8_t>(buf, buf + std::min<size_t>(len, 1))});
   if (auto f = takeFault(Transfer::Get, id)) return *f;
   std::memset(buf + 1, 0, len - 1);
   auto put = [&](size_t at, uint8_t v) {
@@ -313,7 +323,7 @@ std::error_code SimPad::setFeature(const uint8_t* buf, size_t len) {
   {
     std::lock_guard lock(mutex_);
     const uint8_t id = buf[0];
-    log_.push_back({Transfer::Set, std::vector<uint8_t>(buf, buf + len)});
+    record({Transfer::Set, std::vector<uint8_t>(buf, buf + len)});
     if (auto f = takeFault(Transfer::Set, id)) return *f;
     lastResult_ = 0;
     auto need = [&](size_t n) {
@@ -412,7 +422,7 @@ std::error_code SimPad::read(uint8_t* buf, size_t len, std::chrono::milliseconds
 std::error_code SimPad::bulkWrite(uint8_t endpoint, const uint8_t* data, size_t len, size_t& written) {
   std::lock_guard lock(mutex_);
   written = 0;
-  log_.push_back({Transfer::Bulk, std::vector<uint8_t>(data, data + len)});
+  record({Transfer::Bulk, std::vector<uint8_t>(data, data + len)});
   if (auto f = takeFault(Transfer::Bulk, endpoint)) return *f;
   written = shortBulk_ ? len / 2 : len;
   if (open_) {

@@ -100,6 +100,10 @@ class SimPad : public std::enable_shared_from_this<SimPad> {
   size_t romDisplays() const;
   bool romHasImage() const;
 
+  // Told of every transfer as it is logged (under the pad's lock: it must
+  // not call back into the pad).
+  void observeTransfers(std::function<void(const Transfer&)> observer);
+
   // A callback run (outside the pad's lock, on the host's thread) after a
   // set report of the given id has been taken.
   void onSet(uint8_t reportId, std::function<void(SimPad&)> action);
@@ -147,6 +151,8 @@ class SimPad : public std::enable_shared_from_this<SimPad> {
   size_t romDisplays_ = 0;
   std::vector<uint8_t> resets_;
   std::map<uint8_t, std::function<void(SimPad&)>> onSet_;
+  std::function<void(const Transfer&)> observer_;
+  void record(Transfer t);
 };
 
 // The ports of a set of simulated pads; install with
