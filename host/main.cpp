@@ -2,6 +2,7 @@
 #include <string>
 
 #include "host/command_line.h"
+#include "host/devices/tablet_services.h"
 #include "host/host_settings.h"
 #include "host/host_version.h"
 #include "host/platform/signals.h"
@@ -18,6 +19,14 @@ int notAvailable(const std::string& what) {
   return 1;
 }
 
+int selfTestStu() {
+  const std::vector<std::string> ids = listStuDeviceIds();
+  std::printf("[selftest-stu] Tabletas Wacom STU detectadas: %zu\n", ids.size());
+  for (const std::string& id : ids) std::printf("  - id=%s\n", id.c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -29,6 +38,7 @@ int main(int argc, char** argv) {
 
   const CommandLine cl = parseCommandLine(argc, argv);
   applyProcessFlags(cl);
+  if (cl.action == ImmediateAction::SelftestStu) return selfTestStu();
   if (cl.action != ImmediateAction::None) return notAvailable(immediateActionOption(cl.action));
 
   std::string pendingVersion;

@@ -5,6 +5,7 @@
 
 #include "host/devices/stu/stu_enumeration.h"
 #include "host/devices/stu/wacom_tablet_sdk.h"
+#include "host/platform/image_codec.h"
 #include "host_signing/log_capture.h"
 #include "stu_test_util.h"
 
@@ -301,6 +302,74 @@ TEST_F(Wrapper, PenReportsReachTheCallbackUntilThePadGoes) {
   EXPECT_FALSE(sdk.isConnected());
   EXPECT_TRUE(hasLine(log.texts("Wacom"), "Dispositivo desconectado"));
   sdk.disconnect();
+}
+
+}  // namespace
+
+namespace {
+
+std::vector<uint8_t> png(uint32_t argb) {
+  tavora::platform::Image img;
+  img.width = 3;
+  img.height = 2;
+  img.pixels.assign(6, argb);
+  return tavora::platform::encodePng(img);
+}
+
+TEST_F(Wrapper, ImagesAreEncodedForTheirAreaAndTheRomSlotIsReused) {
+  LogCapture log("DEBUG");
+  auto pad = ports->add(stusim::stu540());
+  auto sdk = connected();
+  const auto red = png(0xFFFF0000), blue = png(0xFF0000FF);
+
+  ASSERT_TRUE(sdk->writeImageArea(red.data(), red.size(), 10, 20, 99, 49));
+  auto up = pad->uploads();
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_EQ(up[0].startReport, 0x24);
+  EXPECT_EQ(up[0].mode, 0x04);
+  EXPECT_EQ(up[0].area, (std::array<uint16_t, 4>{10, 20, 109, 69}));
+  EXPECT_EQ(up[0].data.size(), 100u * 50u * 3u);
+  EXPECT_EQ(up[0].data[2], 0xFF);  // B, G, R: red
+  EXPECT_EQ(up[0].data[0], 0x00);
+
+  // Beyond the screen: refused before anything is sized or sent.
+  EXPECT_FALSE(sdk->writeImageArea(red.data(), red.size(), 700, 0, 100, 10));
+  EXPECT_FALSE(sdk->writeImageArea(red.data(), red.size(), 0, 0, 2000000000, 2000000000));
+  const std::vector<uint8_t> junk = {'n', 'o', 't', ' ', 'a', 'n', ' ', 'i', 'm', 'a', 'g', 'e'};
+  EXPECT_FALSE(sdk->writeImage(junk.data(), junk.size()));
+  EXPECT_EQ(pad->uploads().size(), 1u);
+  EXPECT_TRUE(hasPrefix(log.texts("Wacom"), "Error al escribir imagen: "));
+
+  ASSERT_TRUE(sdk->writeImageRom(red.data(), red.size()));
+  ASSERT_TRUE(sdk->writeImageRom(red.data(), red.size()));
+  ASSERT_TRUE(sdk->writeImageRom(blue.data(), blue.size()));
+  up = pad->uploads();
+  ASSERT_EQ(up.size(), 3u) << "the second red image came from the slot";
+  EXPECT_EQ(up[1].startReport, 0x94);
+  EXPECT_EQ(up[2].startReport, 0x94);
+  EXPECT_EQ(pad->romDisplays(), 3u);
+  const auto lines = log.texts("Wacom");
+  EXPECT_TRUE(hasLine(lines, "No hay imagen en ROM, escribiendo nueva imagen..."));
+  EXPECT_TRUE(hasLine(lines, "Imagen ya existe en ROM, usando imagen existente"));
+  EXPECT_TRUE(hasPrefix(lines, "Imagen en ROM es diferente, actualizando... hash en ROM: "));
+  EXPECT_EQ(pad->inking(), 0);
+}
+
+TEST_F(Wrapper, PadsWithoutRomImagesFallBackToAPlainUpload) {
+  stusim::PadSpec noRomStart = stusim::stu540();
+  noRomStart.missingFeatures = {0x94};
+  for (const stusim::PadSpec& spec : {stusim::stu430(), noRomStart}) {
+    LogCapture log("DEBUG");
+    for (auto& p : ports->pads()) ports->remove(p);
+    auto pad = ports->add(spec);
+    auto sdk = connected();
+    const auto img = png(0xFF808080);
+    ASSERT_TRUE(sdk->writeImageRom(img.data(), img.size())) << spec.modelName;
+    ASSERT_EQ(pad->uploads().size(), 1u);
+    EXPECT_EQ(pad->uploads()[0].startReport, 0x25);
+    EXPECT_TRUE(hasLine(log.texts("Wacom"),
+                        "Tableta " + spec.modelName + " no soporta imágenes ROM, usando writeImage normal como fallback"));
+  }
 }
 
 }  // namespace
