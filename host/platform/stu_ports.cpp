@@ -67,7 +67,8 @@ void initHidapiOnce() {
 // and feature transfers slip in between.
 class HidapiPort final : public HidPort {
  public:
-  HidapiPort(hid_device* dev, std::string path) : dev_(dev), path_(std::move(path)) {}
+  HidapiPort(hid_device* dev, std::string path, fs::path hidrawClass)
+      : dev_(dev), path_(std::move(path)), hidrawClass_(std::move(hidrawClass)) {}
   ~HidapiPort() override { hid_close(dev_); }
 
   std::error_code attributes(HidAttributes& out) override {
@@ -82,7 +83,7 @@ class HidapiPort final : public HidPort {
 
   std::error_code reportDescriptor(std::vector<uint8_t>& out) override {
     // hidapi 0.13 has no descriptor call; the kernel offers it in sysfs.
-    const fs::path node = fs::path("/sys/class/hidraw") / fs::path(path_).filename() / "device" / "report_descriptor";
+    const fs::path node = hidrawClass_ / fs::path(path_).filename() / "device" / "report_descriptor";
     std::ifstream in(node, std::ios::binary);
     if (!in) return errnoCode(fs::exists(path_) ? EIO : ENODEV);
     out.assign(4096, 0);  // the largest descriptor HID allows
@@ -138,6 +139,7 @@ class HidapiPort final : public HidPort {
 
   hid_device* dev_;
   std::string path_;
+  fs::path hidrawClass_;
   std::mutex mutex_;
 };
 
@@ -168,7 +170,6 @@ libusb_context* usbContext() {
   return ctx;
 }
 
-bool usbAvailable() { return fs::is_directory("/dev/bus/usb") && usbContext() != nullptr; }
 
 class LibusbBulkPort final : public BulkPort {
  public:
@@ -225,10 +226,13 @@ class LibusbBulkPort final : public BulkPort {
 
 class RealStuPorts final : public StuPortProvider {
  public:
+  RealStuPorts(const std::string& sysRoot, const std::string& devRoot)
+      : hidrawClass_(fs::path(sysRoot) / "class" / "hidraw"), devRoot_(devRoot) {}
+
   std::vector<HidNode> listHid() override {
     std::vector<HidNode> out;
     std::error_code ec;
-    fs::directory_iterator it("/sys/class/hidraw", ec);
+    fs::directory_iterator it(hidrawClass_, ec);
     if (ec) return out;
     std::vector<fs::path> entries;
     for (const auto& e : it) entries.push_back(e.path());
@@ -237,7 +241,7 @@ class RealStuPorts final : public StuPortProvider {
       return x.size() != y.size() ? x.size() < y.size() : x < y;
     });
     for (const fs::path& entry : entries) {
-      const std::string devNode = "/dev/" + entry.filename().string();
+      const std::string devNode = (devRoot_ / entry.filename()).string();
       if (::access(devNode.c_str(), F_OK) != 0) continue;
       const fs::path hidDev = fs::canonical(entry / "device", ec);
       if (ec) continue;
@@ -271,13 +275,13 @@ class RealStuPorts final : public StuPortProvider {
     const fs::path sibling = iface.parent_path() / (name.substr(0, dot + 1) + std::to_string(next));
     std::error_code ec;
     if (!fs::is_directory(sibling, ec)) return std::nullopt;
-    if (!usbAvailable()) return std::string();
+    if (!fs::is_directory(devRoot_ / "bus" / "usb", ec) || usbContext() == nullptr) return std::string();
     int bus = 0, dev = 0;
     if (!readDecimal(iface.parent_path() / "busnum", bus) || !readDecimal(iface.parent_path() / "devnum", dev))
       return std::string();
-    char path[64];
-    std::snprintf(path, sizeof path, "/dev/bus/usb/%03d/%03d#%d", bus, dev, next);
-    return std::string(path);
+    char tail[48];
+    std::snprintf(tail, sizeof tail, "/bus/usb/%03d/%03d#%d", bus, dev, next);
+    return devRoot_.string() + tail;
   }
 
   std::unique_ptr<HidPort> openHid(const std::string& path, std::error_code& ec) override {
@@ -289,7 +293,7 @@ class RealStuPorts final : public StuPortProvider {
       return nullptr;
     }
     ec.clear();
-    return std::make_unique<HidapiPort>(dev, path);
+    return std::make_unique<HidapiPort>(dev, path, hidrawClass_);
   }
 
   std::unique_ptr<BulkPort> openBulk(const std::string& path, std::error_code& ec) override {
@@ -324,6 +328,10 @@ class RealStuPorts final : public StuPortProvider {
     ec.clear();
     return std::make_unique<LibusbBulkPort>(fd, h, iface);
   }
+
+ private:
+  fs::path hidrawClass_;
+  fs::path devRoot_;
 };
 
 std::atomic<StuPortProvider*>& providerSlot() {
@@ -335,8 +343,12 @@ std::atomic<StuPortProvider*>& providerSlot() {
 
 StuPortProvider& stuPorts() {
   if (StuPortProvider* p = providerSlot().load()) return *p;
-  static RealStuPorts real;
+  static RealStuPorts real("/sys", "/dev");
   return real;
+}
+
+std::unique_ptr<StuPortProvider> makeSystemStuPorts(const std::string& sysRoot, const std::string& devRoot) {
+  return std::make_unique<RealStuPorts>(sysRoot, devRoot);
 }
 
 void setStuPortProvider(StuPortProvider* provider) { providerSlot().store(provider); }

@@ -82,6 +82,11 @@ StuPortProvider& stuPorts();
 // opened and keep it alive while pads are in use.
 void setStuPortProvider(StuPortProvider* provider);
 
+// The real ports, looking for devices under sysRoot and devRoot (tests
+// point them at a tree of their own).
+std::unique_ptr<StuPortProvider> makeSystemStuPorts(const std::string& sysRoot = "/sys",
+                                                    const std::string& devRoot = "/dev");
+
 // ENODEV, ESHUTDOWN and EPIPE: the device has gone.
 bool isRemovalError(const std::error_code& ec);
 

@@ -173,11 +173,8 @@ void UsbInterface::connectLocked(bool waitForPowerUp, const std::string& hidPath
   stopReader();
   clearQueues();
   stop_ = false;
-  try {
-    reader_ = std::thread(&UsbInterface::readerThread, this);
-  } catch (const std::system_error&) {
-    throw;
-  }
+  // A thread that cannot start is a system error, returned like the others.
+  reader_ = std::thread(&UsbInterface::readerThread, this);
 }
 
 void UsbInterface::readLayout() {
