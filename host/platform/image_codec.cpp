@@ -220,9 +220,12 @@ DecodedImage decodeImage(std::span<const uint8_t> bytes) {
     result.message = errorText(error.get(), "imagen dañada o incompleta");
     return result;
   }
-  // Some decoders accept a file that ends early and leave the rest blank;
-  // an image whose rows were not all decoded is incomplete.
-  if (!allRowsDone(watch, gdk_pixbuf_get_height(pixbuf))) {
+  // The PNG and BMP decoders accept a file that ends early and leave the
+  // rest blank; such an image, whose rows were not all decoded, is
+  // incomplete. (The GIF decoder reports a short file itself, and its first
+  // frame may rightly cover only part of the picture.)
+  const bool rowsCount = result.format == ImageFormat::png || result.format == ImageFormat::bmp;
+  if (rowsCount && !allRowsDone(watch, gdk_pixbuf_get_height(pixbuf))) {
     result.error = ImageError::invalid;
     result.message = "imagen incompleta";
     return result;

@@ -48,12 +48,13 @@ json deviceInfoToJson(const DeviceInfo& info, const std::string& type) {
 
 const std::unordered_set<std::string>& deviceCommandNames() {
   static const std::unordered_set<std::string> names = {
-      "startCapture",      "stopCapture",     "getSignature",          "getSignatureImage",
-      "endCapture",        "startSignatureCapture",         "stopSignatureCapture", "confirmSignature",
-      "restartSignature",  "cancelSignature", "clearDisplay",          "showWaitSignatureImage",
-      "setInkingMode",     "writeImage",      "writeImageRom",         "clearScreen",
-      "writeImageArea",    "setHandwritingThicknessColor",  "setHandwritingDisplayArea", "supportsRomImages",
-      "getSerialNumber",
+      "startCapture",         "stopCapture",      "getSignature",
+      "getSignatureImage",    "endCapture",       "startSignatureCapture",
+      "stopSignatureCapture", "confirmSignature", "restartSignature",
+      "cancelSignature",      "clearDisplay",     "showWaitSignatureImage",
+      "setInkingMode",        "writeImage",       "writeImageRom",
+      "clearScreen",          "writeImageArea",   "setHandwritingThicknessColor",
+      "setHandwritingDisplayArea", "supportsRomImages", "getSerialNumber",
   };
   return names;
 }

@@ -58,17 +58,19 @@ void le16(Bytes& b, uint32_t v) {
 }
 
 // A GIF of four colours (black, red, green, blue), pixel values given per
-// pixel. Each pixel code follows a clear code, so every code stays 3 bits
-// wide and no string table is needed.
-Bytes gifOf(int w, int h, const std::vector<uint8_t>& indexes) {
+// pixel, its one frame at left, top of a picture of screenW x screenH (the
+// frame's own size when 0). Each pixel code follows a clear code, so every
+// code stays 3 bits wide and no string table is needed.
+Bytes gifOf(int w, int h, const std::vector<uint8_t>& indexes, int screenW = 0, int screenH = 0, int left = 0,
+            int top = 0) {
   Bytes b = {'G', 'I', 'F', '8', '9', 'a'};
-  le16(b, w);
-  le16(b, h);
+  le16(b, screenW ? screenW : w);
+  le16(b, screenH ? screenH : h);
   b.insert(b.end(), {0x81, 0, 0});  // global table of 4 entries
   b.insert(b.end(), {0, 0, 0, 255, 0, 0, 0, 255, 0, 0, 0, 255});
   b.push_back(0x2C);
-  le16(b, 0);
-  le16(b, 0);
+  le16(b, left);
+  le16(b, top);
   le16(b, w);
   le16(b, h);
   b.push_back(0);
@@ -241,6 +243,12 @@ TEST(ImageCodec, DecodesEveryFormat) {
   ASSERT_EQ(g.image.height, 2);
   EXPECT_EQ(g.image.pixels,
             (std::vector<uint32_t>{0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFF000000, 0xFFFF0000, 0xFF00FF00}));
+  // A first frame that covers only part of the picture is still whole.
+  DecodedImage part = decodeImage(gifOf(2, 2, {3, 3, 3, 3}, 6, 5, 2, 1));
+  ASSERT_TRUE(part.ok()) << part.message;
+  EXPECT_EQ(part.image.width, 6);
+  EXPECT_EQ(part.image.height, 5);
+  EXPECT_EQ(part.image.at(2, 1), 0xFF0000FFu);
 }
 
 TEST(ImageCodec, AlphaSurvivesPngAndFlattensOverTheBackground) {

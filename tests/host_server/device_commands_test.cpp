@@ -181,8 +181,7 @@ TEST_F(DeviceRouterTest, ConnectDeviceByIdAndByType) {
 TEST_F(DeviceRouterTest, ConnectDeviceFailuresAndTeardown) {
   services->stuDevices = {stu("056a:00a5:0100", "STU-530")};
   install();
-  FakeTablet& first = connect("wacom", "056a:00a5:0100");
-  (void)first;
+  connect("wacom", "056a:00a5:0100");
 
   // No pad listed: the STU tablet stays connected.
   EXPECT_EQ(ask(*router, {{"type", "connectDevice"}, {"deviceType", "signotec"}, {"deviceId", "s"}})["message"],
@@ -597,17 +596,19 @@ TEST_F(DeviceRouterTest, IsDTUAvailableFollowsTheWinTabLibrary) {
 TEST(DeviceCommandsOverWebSocket, EventsReachEveryPageInOrder) {
   servertest::RunningServer s;
   ASSERT_TRUE(s.server);
-  std::vector<std::string> calls;
-  FakeTablet* device = nullptr;
+  FakeTablet* device = nullptr;  // owned by the server's router once connected
   auto services = std::make_shared<tavora::TabletServicesDouble>();
   services->stuDevices = {{"056a:00a5:0100", "STU-530", "STU-530"}};
   services->makeDevice = [&](const std::string& type, const std::string& id) {
-    auto d = std::make_unique<FakeTablet>(type, &calls);
+    auto d = std::make_unique<FakeTablet>(type, nullptr);
     d->id = id;
     device = d.get();
     return d;
   };
   tavora::setTabletServicesForTesting(services);
+  struct Uninstall {
+    ~Uninstall() { tavora::setTabletServicesForTesting(nullptr); }
+  } uninstall;
 
   servertest::RawClient page, watcher;
   ASSERT_TRUE(page.wsHandshake(s.ws, s.keyPath()));
@@ -651,7 +652,6 @@ TEST(DeviceCommandsOverWebSocket, EventsReachEveryPageInOrder) {
   EXPECT_EQ(page.readText(), R"({"deviceId":"056a:00a5:0100","deviceType":"wacom","type":"deviceDisconnected"})");
   EXPECT_EQ(json::parse(page.readText())["type"], "disconnectResponse");
   s.server->stop();
-  tavora::setTabletServicesForTesting(nullptr);
 }
 
 }  // namespace
