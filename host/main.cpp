@@ -2,6 +2,7 @@
 #include <string>
 
 #include "host/command_line.h"
+#include "host/devices/tablet_services.h"
 #include "host/host_settings.h"
 #include "host/host_version.h"
 #include "host/platform/signals.h"
@@ -17,6 +18,14 @@ int notAvailable(const std::string& what) {
   std::fprintf(stderr, "%s no está disponible en esta compilación.\n", what.c_str());
   std::fflush(stderr);
   return 1;
+}
+
+int selfTestStu() {
+  const std::vector<std::string> ids = listStuDeviceIds();
+  std::printf("[selftest-stu] Tabletas Wacom STU detectadas: %zu\n", ids.size());
+  for (const std::string& id : ids) std::printf("  - id=%s\n", id.c_str());
+  std::fflush(stdout);
+  return 0;
 }
 
 }  // namespace
@@ -37,6 +46,8 @@ int main(int argc, char** argv) {
       return RunUpdateSelfTest();
     case ImmediateAction::SelftestCheckUpdate:
       return RunCheckUpdateSelfTest();
+    case ImmediateAction::SelftestStu:
+      return selfTestStu();
     case ImmediateAction::SelftestHttp:
       return RunHttpSelfTest(cl.actionArgument.value_or(""));
     default:
