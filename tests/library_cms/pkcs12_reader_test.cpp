@@ -185,6 +185,25 @@ TEST(OwnPkcs12Reader, StructuralFailuresNameTheStructure) {
   }
 }
 
+// A wrong password passes the CBC padding check about once in 256 tries; it
+// must still read as a wrong password, never as a damaged structure.
+TEST(OwnPkcs12Reader, WrongPasswordIsSaidEvenWhenThePaddingChecksOut) {
+  Pki p;
+  const Bytes contents = seq({keyBag(p.key), certBag(p.leaf)});
+  for (int i = 0; i < 1200; ++i) {
+    const std::string other = "other" + std::to_string(i);
+    const Bytes sealed = pfx({encryptedInfo(contents, other)});
+    const Bytes shrouded = pfx({dataInfo(seq({seq({oid("1.2.840.113549.1.12.10.1.2"), explicit0(shroudedKey(p.key, other, 1))}),
+                                              certBag(p.leaf)}))});
+    for (const Bytes* c : {&sealed, &shrouded}) {
+      auto r = read_pkcs12(*c, "pw");
+      ASSERT_TRUE(failed(r)) << other;
+      ASSERT_EQ(std::get<ContainerError>(r).kind, ContainerError::Kind::WrongPassword)
+          << other << ": " << std::get<ContainerError>(r).display();
+    }
+  }
+}
+
 TEST(PasswordBasedDecryption, CostParametersAreBounded) {
   Pki p;
   auto shrouded = [&](int64_t iterations, size_t ctLen) {

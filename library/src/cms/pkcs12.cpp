@@ -357,6 +357,11 @@ std::optional<ContainerError> walk(const Tlv& s, const Password& pw, std::vector
       if (!enc) return ContainerError::malformed("encrypted key");
       auto plain = decrypt_alg((*parts)[0], *enc, pw);
       if (auto* e = std::get_if<ContainerError>(&plain)) return *e;
+      // As above: a key that is not even one whole SEQUENCE came from a
+      // wrong password whose padding happened to check out.
+      const Bytes& key = std::get<Bytes>(plain);
+      auto whole = ber::read_tlv(key, 0);
+      if (!whole || whole->first != 0x30 || whole->end != key.size()) return ContainerError::wrong_password();
       out.push_back({BagItem::Kind::PrivateKey, std::move(std::get<Bytes>(plain)), id});
     } else if (oid_is(bag_id, kCertBag)) {
       auto parts = ber::child_tlvs(*v);
@@ -423,7 +428,10 @@ std::optional<ContainerError> collect(ByteView bytes, const Password& pw, std::v
       if (!ciphertext) return ContainerError::malformed("encryptedContent");
       auto plain = decrypt_alg((*eci)[1], *ciphertext, pw);
       if (auto* e = std::get_if<ContainerError>(&plain)) return *e;
-      if (auto e = read_contents(std::get<Bytes>(plain), pw, items, 0)) return e;
+      // A wrong password passes the padding check once in about 256 tries;
+      // the garbage it yields then reads as no structure at all.
+      if (auto e = read_contents(std::get<Bytes>(plain), pw, items, 0))
+        return e->kind == ContainerError::Kind::Malformed ? ContainerError::wrong_password() : *e;
     }
   }
   return std::nullopt;
