@@ -15,6 +15,7 @@
 #include "host/platform/socket.h"
 #include "host/server/byte_channel.h"
 #include "host/server/http_endpoint.h"
+#include "host/server/message_parse.h"
 #include "host/server/message_router.h"
 #include "host/server/server_log.h"
 #include "host/server/server_settings.h"
@@ -160,8 +161,10 @@ bool WsServer::Impl::start() {
 
   running = true;
   std::shared_ptr<Impl> self = shared_from_this();
-  wsAcceptThread = std::thread([self] { self->acceptLoop(self->wsListener, false); });
-  if (tlsAvailable) wssAcceptThread = std::thread([self] { self->acceptLoop(self->wssListener, true); });
+  // Each accept thread gets its socket now: stop() changes the members.
+  const SOCKET ws = wsListener, wss = wssListener;
+  wsAcceptThread = std::thread([self, ws] { self->acceptLoop(ws, false); });
+  if (tlsAvailable) wssAcceptThread = std::thread([self, wss] { self->acceptLoop(wss, true); });
   return true;
 }
 
@@ -241,17 +244,18 @@ void WsServer::Impl::serveConnection(SOCKET s, bool tls) {
 void WsServer::Impl::stop() {
   std::lock_guard<std::mutex> stopping(stopMutex);
   if (!running.exchange(false)) return;
-  for (SOCKET* l : {&wsListener, &wssListener}) {
-    if (*l != INVALID_SOCKET) {
-      net::shutdownBoth(*l);  // wakes the blocked accept
-      closesocket(*l);
-      *l = INVALID_SOCKET;
-    }
+  for (SOCKET l : {wsListener, wssListener}) {
+    if (l != INVALID_SOCKET) net::shutdownBoth(l);  // wakes the blocked accept
   }
   {
     std::lock_guard<std::mutex> hold(joinMutex);
     if (wsAcceptThread.joinable()) wsAcceptThread.join();
     if (wssAcceptThread.joinable()) wssAcceptThread.join();
+  }
+  // Closed only once no accept can be using the number any more.
+  for (SOCKET* l : {&wsListener, &wssListener}) {
+    if (*l != INVALID_SOCKET) closesocket(*l);
+    *l = INVALID_SOCKET;
   }
   std::unique_lock<std::mutex> hold(socketMutex);
   for (SOCKET s : liveSockets) net::shutdownBoth(s);
@@ -498,13 +502,12 @@ void WsServer::Impl::frameLoop(const std::shared_ptr<Conn>& conn, IByteChannel& 
 }
 
 void WsServer::Impl::dispatchTextMessage(Conn& conn, std::string text) {
-  json request;
-  try {
-    request = json::parse(text);
-  } catch (const json::parse_error& e) {
-    sendFrame(conn, encodeTextFrame(json({{"type", "error"}, {"message", std::string(kParseError) + e.what()}}).dump()));
+  ParsedMessage parsed = parseMessage(text);
+  if (!parsed.ok) {
+    sendFrame(conn, encodeTextFrame(json({{"type", "error"}, {"message", kParseError + parsed.error}}).dump()));
     return;
   }
+  json request = std::move(parsed.value);
   std::string().swap(text);
   const auto typeIt = request.is_object() ? request.find("type") : request.end();
   if (!request.is_object() || typeIt == request.end() || !typeIt->is_string()) {
@@ -582,12 +585,18 @@ void WsServer::wait() {
   if (impl_->wssAcceptThread.joinable()) impl_->wssAcceptThread.join();
 }
 
+int WsServer::unfinishedConnections() const {
+  std::lock_guard<std::mutex> hold(impl_->socketMutex);
+  return impl_->liveCount;
+}
+
 void WsServer::broadcast(const std::string& jsonText) { impl_->broadcastFrame(encodeTextFrame(jsonText)); }
 
 std::string WsServer::handleLocalRequest(const std::string& jsonText) {
   try {
-    json request = json::parse(jsonText, nullptr, false);
-    if (request.is_discarded() || !request.is_object()) return {};
+    ParsedMessage parsed = parseMessage(jsonText);
+    if (!parsed.ok || !parsed.value.is_object()) return {};
+    json request = std::move(parsed.value);
     std::vector<json> replies = impl_->router.handleMessage(request);
     if (replies.empty()) return {};
     return replies.front().dump();
