@@ -174,6 +174,17 @@ void installAsNativeSink() {
       });
 }
 
+void resetForTesting() {
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  s.file.close();
+  s.logDir.clear();
+  s.currentDate.clear();
+  s.currentPath.clear();
+  s.ready = false;
+  s.failureReported = false;
+}
+
 LogStats getStats() {
   LogStats st;
   st.directory = currentDir(state());

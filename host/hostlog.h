@@ -34,5 +34,8 @@ std::string dataDirectory();
 std::string loggingConfigPath();
 // Creates the parent folder and then path; failures are ignored.
 void ensureDirectory(const std::string& path);
+// Back to the state before the first init(): the file closed, nothing
+// remembered. For tests that share one process.
+void resetForTesting();
 
 }  // namespace tavora::hostlog

@@ -1,9 +1,11 @@
 // The server start of serve mode: the port plan, then the local server,
 // served until a stop signal ends it.
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 
 #include "host/hostlog.h"
+#include "host/native_logger.h"
 #include "host/platform/signals.h"
 #include "host/serve_mode.h"
 #include "host/server/port_plan.h"
@@ -32,6 +34,21 @@ int serveUntilStopped(int port, const std::string& accessKey) {
   // The handler must not outlive the server it refers to.
   platform::setStopHandler([] {});
   server.stop();
+  const int unfinished = server.unfinishedConnections();
+  if (unfinished > 0) {
+    hostlog::write("WARN", "Host",
+                   "Cierre con " + std::to_string(unfinished) + " petición(es) en curso interrumpida(s)");
+  }
+  hostlog::write("INFO", "Host", "Servidor detenido");
+  if (unfinished > 0) {
+    // Those threads still use the library, OpenSSL and the settings cache:
+    // no exit-time destructor may run under them. The logger's queue is
+    // delivered first; the file lines are written one write each.
+    NativeLogger::instance().flush();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    std::_Exit(0);
+  }
   return 0;
 }
 

@@ -25,7 +25,15 @@ std::function<void()>& handler() {
   return *h;
 }
 
+// Held for the whole of a handler's call, so that setStopHandler can wait
+// for a call of the handler it replaces.
+std::mutex& callMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+
 void runHandler() {
+  std::lock_guard<std::mutex> calling(callMutex());
   std::function<void()> h;
   {
     std::lock_guard<std::mutex> lock(handlerMutex());
@@ -88,6 +96,9 @@ void setStopHandler(std::function<void()> h) {
     std::lock_guard<std::mutex> lock(handlerMutex());
     handler() = std::move(h);
   }
+  // A call of the previous handler under way on the watcher ends first:
+  // once this returns, what that handler refers to may go away.
+  { std::lock_guard<std::mutex> waitForCall(callMutex()); }
   if (g_stop.load()) runHandler();
 }
 

@@ -13,9 +13,11 @@ void ignoreSigpipe();
 // becomes true and the stop handler (if any) runs on a helper thread, never
 // in signal context. Idempotent.
 void installStopSignals();
-// The function to run when a stop is requested; replaces the previous one.
-// When a stop was already requested it runs at once on the calling thread.
-// It may run more than once, so it must be idempotent.
+// The function to run when a stop is requested; replaces the previous one,
+// and returns only once no call of the previous one is under way. When a
+// stop was already requested it runs at once on the calling thread. It may
+// run more than once, so it must be idempotent, and it must not call
+// setStopHandler itself.
 void setStopHandler(std::function<void()> handler);
 bool stopRequested();
 // Same effect as a signal (for tests and in-process shutdown).

@@ -6,6 +6,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "host/server/byte_channel.h"
 #include "host/server/http_endpoint.h"
 #include "host/server/large_member.h"
+#include "host/server/message_parse.h"
 #include "host/server/message_router.h"
 #include "host/server/server_log.h"
 #include "host/server/server_settings.h"
@@ -167,8 +169,10 @@ bool WsServer::Impl::start() {
 
   running = true;
   std::shared_ptr<Impl> self = shared_from_this();
-  wsAcceptThread = std::thread([self] { self->acceptLoop(self->wsListener, false); });
-  if (tlsAvailable) wssAcceptThread = std::thread([self] { self->acceptLoop(self->wssListener, true); });
+  // Each accept thread gets its socket now: stop() changes the members.
+  const SOCKET ws = wsListener, wss = wssListener;
+  wsAcceptThread = std::thread([self, ws] { self->acceptLoop(ws, false); });
+  if (tlsAvailable) wssAcceptThread = std::thread([self, wss] { self->acceptLoop(wss, true); });
   return true;
 }
 
@@ -254,17 +258,18 @@ void WsServer::Impl::serveConnection(SOCKET s, bool tls) {
 void WsServer::Impl::stop() {
   std::lock_guard<std::mutex> stopping(stopMutex);
   if (!running.exchange(false)) return;
-  for (SOCKET* l : {&wsListener, &wssListener}) {
-    if (*l != INVALID_SOCKET) {
-      net::shutdownBoth(*l);  // wakes the blocked accept
-      closesocket(*l);
-      *l = INVALID_SOCKET;
-    }
+  for (SOCKET l : {wsListener, wssListener}) {
+    if (l != INVALID_SOCKET) net::shutdownBoth(l);  // wakes the blocked accept
   }
   {
     std::lock_guard<std::mutex> hold(joinMutex);
     if (wsAcceptThread.joinable()) wsAcceptThread.join();
     if (wssAcceptThread.joinable()) wssAcceptThread.join();
+  }
+  // Closed only once no accept can be using the number any more.
+  for (SOCKET* l : {&wsListener, &wssListener}) {
+    if (*l != INVALID_SOCKET) closesocket(*l);
+    *l = INVALID_SOCKET;
   }
   std::unique_lock<std::mutex> hold(socketMutex);
   for (SOCKET s : liveSockets) net::shutdownBoth(s);
@@ -513,14 +518,20 @@ void WsServer::Impl::frameLoop(const std::shared_ptr<Conn>& conn, IByteChannel& 
 
 void WsServer::Impl::dispatchTextMessage(Conn& conn, std::string text) {
   json request;
-  try {
-    if (!parseWithLargeMember(text, request, [](const std::string& rest) { return json::parse(rest); }))
-      request = json::parse(text);
-  } catch (const json::parse_error& e) {
-    // The parser quotes the offending bytes, which may not be UTF-8.
-    const std::string message = std::string(kParseError) + sanitizeParserMessage(e.what());
-    sendFrame(conn, encodeTextFrame(replyText(json({{"type", "error"}, {"message", message}}))));
-    return;
+  // The large document member skips the parser's string path; the rest, and
+  // anything the fast path declines, goes through the bounded parser.
+  const bool fast = parseWithLargeMember(text, request, [](const std::string& rest) {
+    ParsedMessage p = parseMessage(rest);
+    if (!p.ok) throw std::runtime_error(p.error);
+    return std::move(p.value);
+  });
+  if (!fast) {
+    ParsedMessage parsed = parseMessage(text);
+    if (!parsed.ok) {
+      sendFrame(conn, encodeTextFrame(replyText(json({{"type", "error"}, {"message", kParseError + parsed.error}}))));
+      return;
+    }
+    request = std::move(parsed.value);
   }
   std::string().swap(text);
   const auto typeIt = request.is_object() ? request.find("type") : request.end();
@@ -611,12 +622,18 @@ void WsServer::wait() {
   if (impl_->wssAcceptThread.joinable()) impl_->wssAcceptThread.join();
 }
 
+int WsServer::unfinishedConnections() const {
+  std::lock_guard<std::mutex> hold(impl_->socketMutex);
+  return impl_->liveCount;
+}
+
 void WsServer::broadcast(const std::string& jsonText) { impl_->broadcastFrame(encodeTextFrame(jsonText)); }
 
 std::string WsServer::handleLocalRequest(const std::string& jsonText) {
   try {
-    json request = json::parse(jsonText, nullptr, false);
-    if (request.is_discarded() || !request.is_object()) return {};
+    ParsedMessage parsed = parseMessage(jsonText);
+    if (!parsed.ok || !parsed.value.is_object()) return {};
+    json request = std::move(parsed.value);
     std::vector<json> replies = impl_->router.handleMessage(request);
     if (replies.empty()) return {};
     return replyText(replies.front());

@@ -21,6 +21,9 @@ class WsServer {
   void stop();
   // Returns once both accept threads have ended.
   void wait();
+  // Connection threads still running (after stop(): those its wait gave up
+  // on, each inside a command).
+  int unfinishedConnections() const;
 
   void broadcast(const std::string& jsonText);
   // One request without a socket; the first reply's compact text or "".

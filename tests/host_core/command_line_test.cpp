@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "host/native_logger.h"
+#include "process_state.h"
 
 using namespace tavora;
 using A = ImmediateAction;
@@ -76,6 +77,7 @@ TEST(CommandLine, ImmediateOptionsStopParsing) {
 }
 
 TEST(CommandLine, LogLevelAndLegacyPromptFlags) {
+  ProcessStateGuard restore;
   const CommandLine cl =
       parseCommandLine(std::vector<std::string>{"--log-level", "debug", "--no-legacy-prompt", "--log-level", "bogus"});
   EXPECT_EQ((std::vector<std::string>{"debug", "bogus"}), cl.logLevels);
@@ -88,6 +90,7 @@ TEST(CommandLine, LogLevelAndLegacyPromptFlags) {
 }
 
 TEST(CommandLine, LogLevelWithoutValueIsIgnored) {
+  ProcessStateGuard restore;
   const CommandLine cl = parseCommandLine(std::vector<std::string>{"--serve", "--log-level"});
   EXPECT_TRUE(cl.logLevels.empty());
   applyProcessFlags(cl);

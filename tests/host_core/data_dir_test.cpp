@@ -9,6 +9,7 @@
 
 #include "host/hostlog.h"
 #include "host/string_util.h"
+#include "process_state.h"
 #include "support/test_env.h"
 
 using namespace tavora;
@@ -23,6 +24,7 @@ unsigned modeOf(const fs::path& p) {
 
 class DataDirTest : public ::testing::Test {
  protected:
+  ProcessStateGuard restore_;
   void SetUp() override {
     env_.apply();
     hostlog::init();

@@ -10,6 +10,7 @@
 
 #include "host/native_logger.h"
 #include "host/platform/clock.h"
+#include "process_state.h"
 #include "support/test_env.h"
 
 using namespace tavora;
@@ -19,6 +20,7 @@ namespace {
 
 class HostLogTest : public ::testing::Test {
  protected:
+  ProcessStateGuard restore_;
   void SetUp() override { env_.apply(); }
   void TearDown() override { platform::setSystemClockForTesting(nullptr); }
   fs::path logs() const { return env_.dataDir() / "Logs"; }

@@ -7,6 +7,7 @@
 #include "host/command_line.h"
 #include "host/hostlog.h"
 #include "host/native_logger.h"
+#include "process_state.h"
 #include "support/test_env.h"
 
 using namespace tavora;
@@ -15,6 +16,7 @@ namespace fs = std::filesystem;
 namespace {
 class LoggingConfigTest : public ::testing::Test {
  protected:
+  ProcessStateGuard restore_;
   void SetUp() override {
     env_.apply();
     fs::create_directories(logs());
@@ -134,7 +136,7 @@ TEST_F(LoggingConfigTest, RestoreNativeLevel) {
     hostlog::restoreNativeLevel();
     EXPECT_EQ(c.after, log.levelName()) << c.stored;
     const auto lines = loggingLines();
-    EXPECT_EQ(linesBefore + (c.logged ? 1 : 0), lines.size()) << c.stored;
+    ASSERT_EQ(linesBefore + (c.logged ? 1 : 0), lines.size()) << c.stored;
     if (c.logged) {
       EXPECT_EQ(std::string("[INFO] [Logging] Nivel de log nativo restaurado de logging.json: ") + c.after,
                 lines.back());

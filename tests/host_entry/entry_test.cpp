@@ -9,7 +9,13 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
+#include <nlohmann/json.hpp>
+
+#include "support/http_stub.h"
+#include "support/pdf_builder.h"
+#include "support/pki_builder.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -224,4 +230,77 @@ TEST(HostEntry, ClosedOutputPipeDoesNotKillTheHost) {
                              TEST_HOST_EXE},
                             env.vars(), std::chrono::seconds(30));
   EXPECT_EQ("0\n", r.out) << "a negative code is death by signal: " << r.err;
+}
+
+// A stop while a signing waits on a slow timestamp service: the host gives
+// the command its wait, then ends at once, saying what it cut short, and no
+// exit-time destructor runs under the thread that is still signing.
+TEST(HostEntry, StopDuringASigningEndsWithinTheWait) {
+  if (geteuid() != 0) GTEST_SKIP() << "settings.json must be owned by root";
+  IsolatedEnv env;
+  testsupport::PkiBuilder pki(env.root() / "pki");
+  fs::create_directories(env.root() / "pki");
+  testsupport::CertOptions rootOptions, leaf;
+  rootOptions.commonName = "Raiz Prueba";
+  leaf.commonName = "Firmante Prueba";
+  const auto root = pki.makeRoot(rootOptions);
+  const auto signer = pki.makeSigner(root, leaf);
+  const testsupport::Der p12 = pki.pkcs12(signer, {root}, "clave");
+  testsupport::writeFile(env.root() / "firma.p12", std::string(p12.begin(), p12.end()));
+  testsupport::writeFile(env.settingsFile(),
+                         R"({"Signature":{"Certificate":{"PKCS12FilePath":"firma.p12","PKCS12Password":"clave"}}})");
+  testsupport::HttpStub tsa;
+  tsa.setRoute("/slow", {{"sleep", 60}, {"drop", true}});
+
+  const int port = freeLoopbackPort();
+  ChildProcess host({TEST_HOST_EXE, "--serve", "--port", std::to_string(port)}, env.vars());
+  ASSERT_TRUE(host.waitForOutput("[serve] Host nativo escuchando", std::chrono::seconds(20))) << host.errSoFar();
+
+  const nlohmann::json request = {{"type", "signPDF"},
+                                  {"id", 1},
+                                  {"b64PDFContent", testsupport::base64(testsupport::simplePdf(), 0)},
+                                  {"timestampProviderUrl", tsa.url("/slow")}};
+  testsupport::writeFile(env.root() / "request.json", request.dump());
+  ChildProcess page({"/usr/bin/python3", "-c",
+                     "import asyncio,sys,websockets\n"
+                     "async def main():\n"
+                     "  async with websockets.connect(sys.argv[1], max_size=None, open_timeout=20) as ws:\n"
+                     "    await ws.send(open(sys.argv[2]).read())\n"
+                     "    try:\n"
+                     "      while True: await asyncio.wait_for(ws.recv(), 60)\n"
+                     "    except Exception: pass\n"
+                     "asyncio.run(main())\n",
+                     "ws://127.0.0.1:" + std::to_string(port) + "/?key=TvZ7qK2mR9xW4nB8cL5pD3fH6jS1gA0e",
+                     (env.root() / "request.json").string()});
+  bool held = false;
+  for (int i = 0; i < 300 && !held; ++i) {
+    held = !tsa.requests().empty();
+    if (!held) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_TRUE(held) << host.errSoFar();
+
+  const auto began = std::chrono::steady_clock::now();
+  const auto r = host.stop(SIGTERM, std::chrono::seconds(20));
+  const auto took = std::chrono::steady_clock::now() - began;
+  EXPECT_FALSE(r.timedOut);
+  EXPECT_EQ(0, r.exitCode) << r.err;
+  EXPECT_LT(took, std::chrono::seconds(6)) << "the server's 5 s wait plus a second";
+  EXPECT_EQ(std::string::npos, r.err.find("Sanitizer")) << r.err;
+  EXPECT_EQ(std::string::npos, r.err.find("runtime error")) << r.err;
+  const std::string log = allLogs(env);
+  const size_t cut = log.find("] [WARN] [Host] Cierre con 1 petición(es) en curso interrumpida(s)\n");
+  EXPECT_NE(std::string::npos, cut) << log;
+  EXPECT_NE(std::string::npos, log.find("] [INFO] [Host] Servidor detenido\n", cut)) << log;
+}
+
+// Nothing in flight: the same closing line, the ordinary way out.
+TEST(HostEntry, StopWithNothingInFlightSaysSoInTheLog) {
+  IsolatedEnv env;
+  ChildProcess host({TEST_HOST_EXE, "--serve", "--port", std::to_string(freeLoopbackPort())}, env.vars());
+  ASSERT_TRUE(host.waitForOutput("[serve] Host nativo escuchando", std::chrono::seconds(20))) << host.errSoFar();
+  const auto r = host.stop(SIGTERM);
+  EXPECT_EQ(0, r.exitCode) << r.err;
+  const std::string log = allLogs(env);
+  EXPECT_NE(std::string::npos, log.find("] [INFO] [Host] Servidor detenido\n")) << log;
+  EXPECT_EQ(std::string::npos, log.find("interrumpida")) << log;
 }

@@ -1,10 +1,7 @@
 #pragma once
 // The object model's headers, for the few files inside pdf/ that talk to it.
 
-#include <qpdf/Pipeline.hh>
-#include <qpdf/QPDF.hh>
-#include <qpdf/QPDFExc.hh>
-#include <qpdf/QPDFObjectHandle.hh>
+#include "pdf/qpdf_headers.h"
 
 #include "pdf/value.h"
 

@@ -1,8 +1,6 @@
 #include "pdf/text_search.h"
 
-#include <qpdf/BufferInputSource.hh>
-#include <qpdf/Pipeline.hh>
-#include <qpdf/QPDFTokenizer.hh>
+#include "pdf/qpdf_headers.h"
 
 #include <algorithm>
 #include <array>

@@ -2,7 +2,7 @@
 // Finds where a text is first drawn in a document: a small extractor that
 // follows only the text-positioning operators, for text anchors.
 
-#include <qpdf/QPDFObjectHandle.hh>
+#include "pdf/qpdf_headers.h"
 
 #include <cstdint>
 #include <map>

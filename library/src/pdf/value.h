@@ -42,11 +42,13 @@ class Dict {
   void set_last(std::string_view key, Value value);
   bool remove(std::string_view key);
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  // Defined below Value: an Entry's size is only known there, and clang
+  // instantiates these bodies where they stand.
+  size_t size() const;
+  bool empty() const;
   const std::vector<Entry>& entries() const { return entries_; }
-  std::vector<Entry>::const_iterator begin() const { return entries_.begin(); }
-  std::vector<Entry>::const_iterator end() const { return entries_.end(); }
+  std::vector<Entry>::const_iterator begin() const;
+  std::vector<Entry>::const_iterator end() const;
 
  private:
   std::vector<Entry> entries_;
@@ -138,6 +140,11 @@ class Value {
  private:
   std::variant<Null, bool, int64_t, Real, Name, String, Array, Dict, ObjId, Stream> v_;
 };
+
+inline size_t Dict::size() const { return entries_.size(); }
+inline bool Dict::empty() const { return entries_.empty(); }
+inline std::vector<Dict::Entry>::const_iterator Dict::begin() const { return entries_.begin(); }
+inline std::vector<Dict::Entry>::const_iterator Dict::end() const { return entries_.end(); }
 
 // Shortest decimal text that reads back as the same 32-bit float, never
 // with an exponent, whole values without a fraction ("2", "0.5", "-3.25").

@@ -1,0 +1,151 @@
+#include "host/server/message_parse.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <vector>
+
+namespace tavora {
+
+using nlohmann::json;
+
+namespace {
+
+// Builds the value as the parser reads it and counts the open containers,
+// so that a too-deep text stops before anything deeper exists.
+class DepthLimitedBuilder : public nlohmann::json_sax<json> {
+ public:
+  DepthLimitedBuilder(json& root, size_t maxDepth) : root_(root), maxDepth_(maxDepth) {}
+
+  bool null() override { return put(nullptr); }
+  bool boolean(bool v) override { return put(v); }
+  bool number_integer(number_integer_t v) override { return put(v); }
+  bool number_unsigned(number_unsigned_t v) override { return put(v); }
+  bool number_float(number_float_t v, const string_t&) override { return put(v); }
+  bool string(string_t& v) override { return put(std::move(v)); }
+  bool binary(binary_t& v) override { return put(json::binary(std::move(v))); }
+
+  bool start_object(std::size_t) override { return open(json::value_t::object); }
+  bool start_array(std::size_t) override { return open(json::value_t::array); }
+  bool key(string_t& k) override {
+    member_ = &(*stack_.back())[std::move(k)];
+    return true;
+  }
+  bool end_object() override { return close(); }
+  bool end_array() override { return close(); }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+    error_ = ex.what();
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  json* place(json&& v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    json& parent = *stack_.back();
+    if (parent.is_array()) {
+      parent.get_ref<json::array_t&>().emplace_back(std::move(v));
+      return &parent.get_ref<json::array_t&>().back();
+    }
+    *member_ = std::move(v);
+    return member_;
+  }
+  bool put(json v) {
+    place(std::move(v));
+    return true;
+  }
+  bool open(json::value_t type) {
+    if (stack_.size() >= maxDepth_) {
+      error_ = "nesting deeper than " + std::to_string(maxDepth_) + " levels";
+      return false;
+    }
+    stack_.push_back(place(json(type)));
+    return true;
+  }
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  json& root_;
+  size_t maxDepth_;
+  std::vector<json*> stack_;
+  json* member_ = nullptr;
+  std::string error_;
+};
+
+// The parser quotes the bytes it read last, which may be anything a page
+// sent: control characters are written as <U+XXXX>, ill-formed UTF-8 as
+// U+FFFD, so the description can always be serialised.
+std::string cleanDescription(std::string_view in) {
+  std::string out;
+  out.reserve(in.size());
+  size_t i = 0;
+  while (i < in.size()) {
+    const unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c < 0x20 || c == 0x7F) {
+      char buf[16];
+      std::snprintf(buf, sizeof buf, "<U+%04X>", c);
+      out += buf;
+      ++i;
+      continue;
+    }
+    if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+      continue;
+    }
+    size_t len = 0;
+    uint32_t cp = 0;
+    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
+    bool good = len != 0 && i + len <= in.size();
+    for (size_t k = 1; good && k < len; ++k) {
+      const unsigned char d = static_cast<unsigned char>(in[i + k]);
+      if ((d & 0xC0) != 0x80) good = false;
+      cp = (cp << 6) | (d & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are ill-formed too.
+    if (good && ((len == 3 && cp < 0x800) || (cp >= 0xD800 && cp <= 0xDFFF) || (len == 4 && cp < 0x10000) ||
+                 cp > 0x10FFFF)) {
+      good = false;
+    }
+    if (good) {
+      out.append(in.data() + i, len);
+      i += len;
+    } else {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+ParsedMessage parseMessage(std::string_view text, size_t maxDepth) {
+  ParsedMessage r;
+  DepthLimitedBuilder builder(r.value, maxDepth);
+  try {
+    r.ok = json::sax_parse(text.begin(), text.end(), &builder);
+    if (!r.ok) r.error = builder.error();
+  } catch (const std::exception& e) {
+    // Only memory exhaustion gets here; the parser reports its own faults.
+    r.ok = false;
+    r.error = e.what();
+  }
+  if (!r.ok) {
+    if (r.error.empty()) r.error = "parse error";
+    r.error = cleanDescription(r.error);
+    // A partly built value is dropped here, level by level, without recursion.
+    r.value = json();
+  }
+  return r;
+}
+
+}  // namespace tavora

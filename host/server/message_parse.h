@@ -1,0 +1,26 @@
+#pragma once
+// Reading a page's message text into JSON. Nothing a page sends may crash
+// the host or end its session: every failure comes back as a description.
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace tavora {
+
+// Deeper values are refused while parsing, before they are built: copying,
+// dumping or comparing a JSON value recurses once per level.
+inline constexpr size_t kMaxMessageDepth = 512;
+
+struct ParsedMessage {
+  bool ok = false;
+  nlohmann::json value;
+  // When !ok: the parser's description, valid UTF-8 and free of control
+  // characters, fit to go into a reply as it is.
+  std::string error;
+};
+
+ParsedMessage parseMessage(std::string_view text, size_t maxDepth = kMaxMessageDepth);
+
+}  // namespace tavora

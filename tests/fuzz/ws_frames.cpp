@@ -1,0 +1,73 @@
+// WebSocket frames from a client, read the way a session reads them: frame
+// heads, masks and payloads from the channel, fragments assembled into
+// messages, each message through the message parser.
+#include <cstdint>
+#include <cstring>
+#include <string>
+
+#include "host/server/byte_channel.h"
+#include "host/server/message_parse.h"
+#include "host/server/ws_frames.h"
+
+namespace {
+
+// The input, handed out in reads of varying size.
+class InputChannel : public tavora::IByteChannel {
+ public:
+  InputChannel(const uint8_t* data, size_t size) : data_(data), size_(size) {}
+  int read(char* buffer, int length) override {
+    if (at_ >= size_ || length <= 0) return 0;
+    size_t n = std::min<size_t>(static_cast<size_t>(length), size_ - at_);
+    // Short reads are what a socket gives; their size comes from the input.
+    n = std::min<size_t>(n, 1 + (data_[at_] % 61) * 97);
+    std::memcpy(buffer, data_ + at_, n);
+    at_ += n;
+    return static_cast<int>(n);
+  }
+  bool writeAll(const char*, size_t) override { return true; }
+  void close() override {}
+
+ private:
+  const uint8_t* data_;
+  size_t size_;
+  size_t at_ = 0;
+};
+
+void handle(const std::string& message) {
+  tavora::ParsedMessage m = tavora::parseMessage(message);
+  if (m.ok) (void)m.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  InputChannel channel(data, size);
+  std::string message, payload;
+  bool assembling = false;
+  for (int frames = 0; frames < 4096; ++frames) {
+    tavora::WsFrameHead head;
+    if (!tavora::readFrameHead(channel, head)) break;
+    if (head.length > tavora::kMaxMessageBytes) break;
+    const bool control = head.opcode >= 8;
+    if (control && head.length > 125) break;
+    if (!tavora::readFramePayload(channel, head, payload)) break;
+    if (head.opcode <= 2) {
+      if (message.size() + payload.size() > tavora::kMaxMessageBytes) break;
+      if (!head.fin || assembling) {
+        message += payload;
+        assembling = !head.fin;
+        if (head.fin) {
+          handle(message);
+          message.clear();
+        }
+      } else {
+        handle(payload);
+      }
+    } else if (head.opcode == 9) {
+      (void)tavora::encodePongFrame(payload);
+    } else if (head.opcode == 8) {
+      break;
+    }
+  }
+  return 0;
+}
