@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <string>
+#include <utility>
 
 #include "host/native_logger.h"
 
@@ -27,5 +28,21 @@ inline std::string f(double v) {
 }
 
 inline std::string n(long long v) { return std::to_string(v); }
+
+// The view's own lines: L(level, text or builder) in category kView.
+namespace view {
+
+template <typename Build>
+void L(LogLevel level, Build&& build) {
+  at(level, kView, std::forward<Build>(build));
+}
+inline void L(LogLevel level, const char* text) {
+  at(level, kView, [text] { return std::string(text); });
+}
+
+inline constexpr LogLevel T = LogLevel::Trace, D = LogLevel::Debug, I = LogLevel::Info, W = LogLevel::Warn,
+                          E = LogLevel::Error;
+
+}  // namespace view
 
 }  // namespace tavora::dtu_log

@@ -17,15 +17,7 @@ namespace {
 using dtu_log::f;
 using dtu_log::n;
 
-template <typename Build>
-void L(LogLevel level, Build&& build) {
-  dtu_log::at(level, dtu_log::kView, std::forward<Build>(build));
-}
-void L(LogLevel level, const char* text) {
-  dtu_log::at(level, dtu_log::kView, [text] { return std::string(text); });
-}
-
-constexpr LogLevel T = LogLevel::Trace, D = LogLevel::Debug, W = LogLevel::Warn, E = LogLevel::Error;
+using namespace dtu_log::view;
 
 }  // namespace
 

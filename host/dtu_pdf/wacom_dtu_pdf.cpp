@@ -18,16 +18,7 @@ namespace {
 using dtu_log::f;
 using dtu_log::n;
 
-template <typename Build>
-void L(LogLevel level, Build&& build) {
-  dtu_log::at(level, dtu_log::kView, std::forward<Build>(build));
-}
-void L(LogLevel level, const char* text) {
-  dtu_log::at(level, dtu_log::kView, [text] { return std::string(text); });
-}
-
-constexpr LogLevel T = LogLevel::Trace, D = LogLevel::Debug, I = LogLevel::Info, W = LogLevel::Warn,
-                   E = LogLevel::Error;
+using namespace dtu_log::view;
 
 std::string handleText(const void* h) { return std::to_string(reinterpret_cast<uintptr_t>(h)); }
 
