@@ -6,7 +6,8 @@
 #include "host/host_version.h"
 #include "host/platform/signals.h"
 #include "host/serve_mode.h"
-#include "host/startup_services.h"
+#include "host/selftest_update.h"
+#include "host/update/updatecoord.h"
 
 using namespace tavora;
 
@@ -29,12 +30,25 @@ int main(int argc, char** argv) {
 
   const CommandLine cl = parseCommandLine(argc, argv);
   applyProcessFlags(cl);
-  if (cl.action != ImmediateAction::None) return notAvailable(immediateActionOption(cl.action));
+  switch (cl.action) {
+    case ImmediateAction::None:
+      break;
+    case ImmediateAction::SelftestUpdate:
+      return RunUpdateSelfTest();
+    case ImmediateAction::SelftestCheckUpdate:
+      return RunCheckUpdateSelfTest();
+    case ImmediateAction::SelftestHttp:
+      return RunHttpSelfTest(cl.actionArgument.value_or(""));
+    default:
+      return notAvailable(immediateActionOption(cl.action));
+  }
 
+  std::wstring pendingInstaller;
   std::string pendingVersion;
-  if (readPendingUpdateForStart(pendingVersion)) {
+  if (updatecoord::readPendingUpdate(pendingInstaller, pendingVersion)) {
     std::printf("[update] Actualización v%s pendiente; aplicándola antes de arrancar...\n", pendingVersion.c_str());
-    if (triggerUpdaterTaskForStart()) return 0;
+    std::fflush(stdout);
+    if (updatecoord::triggerUpdaterTask()) return 0;
     std::printf("[update] No se pudo disparar la tarea de actualización; arranque normal.\n");
   }
 

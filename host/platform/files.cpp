@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 namespace tavora::platform {
@@ -58,8 +59,18 @@ bool replaceFileAtomically(const std::string& path, const std::string& tmpPath, 
     if (errnoOut) *errnoOut = err;
     return false;
   };
-  int fd = ::open(tmpPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, createMode);
+  std::string tmp = tmpPath + ".XXXXXX";
+  int fd = mkostemp(tmp.data(), O_CLOEXEC);
   if (fd < 0) return fail(errno);
+  auto failAndRemove = [&](int err) {
+    unlink(tmp.c_str());
+    return fail(err);
+  };
+  if (fchmod(fd, static_cast<mode_t>(createMode)) != 0) {
+    int err = errno;
+    ::close(fd);
+    return failAndRemove(err);
+  }
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -67,17 +78,17 @@ bool replaceFileAtomically(const std::string& path, const std::string& tmpPath, 
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail(err);
+      return failAndRemove(err);
     }
     done += static_cast<size_t>(n);
   }
   if (fsync(fd) != 0) {
     int err = errno;
     ::close(fd);
-    return fail(err);
+    return failAndRemove(err);
   }
-  if (::close(fd) != 0) return fail(errno);
-  if (rename(tmpPath.c_str(), path.c_str()) != 0) return fail(errno);
+  if (::close(fd) != 0) return failAndRemove(errno);
+  if (rename(tmp.c_str(), path.c_str()) != 0) return failAndRemove(errno);
   // The rename itself reaches the disk only with its folder.
   const size_t slash = path.rfind('/');
   const std::string dir = slash == std::string::npos ? std::string(".") : slash == 0 ? std::string("/") : path.substr(0, slash);
@@ -89,8 +100,8 @@ bool replaceFileAtomically(const std::string& path, const std::string& tmpPath, 
   return true;
 }
 
-std::optional<std::string> readWholeFile(const std::string& path, uint64_t maxBytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::optional<std::string> readWholeFile(const std::string& path, uint64_t maxBytes, bool noFollow) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | (noFollow ? O_NOFOLLOW : 0));
   if (fd < 0) return std::nullopt;
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) > maxBytes) {
@@ -115,6 +126,57 @@ std::optional<std::string> readWholeFile(const std::string& path, uint64_t maxBy
   }
   ::close(fd);
   return out;
+}
+
+StagedFile::~StagedFile() { discard(); }
+
+bool StagedFile::create(const std::string& folder, const std::string& prefix, unsigned mode) {
+  discard();
+  std::string tmpl = folder + "/" + prefix + "XXXXXX";
+  const int fd = mkostemp(tmpl.data(), O_CLOEXEC);
+  if (fd < 0) return false;
+  fd_ = fd;
+  path_ = tmpl;
+  if (fchmod(fd_, static_cast<mode_t>(mode)) != 0) {
+    discard();
+    return false;
+  }
+  return true;
+}
+
+bool StagedFile::write(const char* data, size_t length) {
+  if (fd_ < 0) return false;
+  size_t done = 0;
+  while (done < length) {
+    ssize_t n = ::write(fd_, data + done, length - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+bool StagedFile::commit(const std::string& finalPath) {
+  if (fd_ < 0) return false;
+  const bool flushed = fsync(fd_) == 0;
+  const bool closed = ::close(fd_) == 0;
+  fd_ = -1;
+  if (!flushed || !closed || rename(path_.c_str(), finalPath.c_str()) != 0) {
+    unlink(path_.c_str());
+    path_.clear();
+    return false;
+  }
+  path_.clear();
+  return true;
+}
+
+void StagedFile::discard() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  if (!path_.empty()) unlink(path_.c_str());
+  path_.clear();
 }
 
 FileLock::FileLock(const std::string& lockPath) {

@@ -30,14 +30,41 @@ class AppendFile {
   int errno_ = 0;
 };
 
-// Writes content to tmpPath (created or truncated, links not followed),
+// Writes content to a fresh temporary file named tmpPath + ".XXXXXX"
+// (created exclusively, so nothing planted under that name is ever opened),
 // flushes it to disk and renames it over path. On any failure path keeps
-// its old content and false is returned (errnoOut set when given).
+// its old content, the temporary file is gone and false is returned
+// (errnoOut set when given).
 bool replaceFileAtomically(const std::string& path, const std::string& tmpPath, const std::string& content,
                            unsigned createMode = 0644, int* errnoOut = nullptr);
 
-// Whole file, or nullopt when it cannot be read or exceeds maxBytes.
-std::optional<std::string> readWholeFile(const std::string& path, uint64_t maxBytes);
+// Whole regular file, or nullopt when it cannot be read or exceeds
+// maxBytes. Never blocks on a FIFO; with noFollow a link is not followed.
+std::optional<std::string> readWholeFile(const std::string& path, uint64_t maxBytes, bool noFollow = false);
+
+// A file written under a unique temporary name in a folder (created
+// exclusively, links never followed) and then renamed to its final name.
+// Removed again unless it was renamed.
+class StagedFile {
+ public:
+  StagedFile() = default;
+  ~StagedFile();
+  StagedFile(const StagedFile&) = delete;
+  StagedFile& operator=(const StagedFile&) = delete;
+
+  // Creates folder + "/" + prefix + six random characters, with exactly mode.
+  bool create(const std::string& folder, const std::string& prefix, unsigned mode);
+  bool write(const char* data, size_t length);
+  // Flushes to disk and renames onto finalPath (in the same folder).
+  bool commit(const std::string& finalPath);
+  // Unlinks the temporary file (nothing once committed).
+  void discard();
+  const std::string& path() const { return path_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
 
 // Holds an exclusive flock on a lock file (created 0666 when missing) for
 // its lifetime; used to serialise read-modify-write cycles across processes.

@@ -3,6 +3,8 @@
 #include "host/host_settings.h"
 #include "host/platform/registry.h"
 #include "host/server/message_router.h"
+#include "host/server/update_commands.h"
+#include "host/update/updatecoord.h"
 
 namespace tavora {
 
@@ -24,14 +26,21 @@ json replyOf(const json& request, const char* type, json data) {
 
 }  // namespace
 
+json updateStatusToJson(updatecoord::State state, const std::string& version, const std::string& message) {
+  json data = json::object();
+  data["status"] = updatecoord::stateText(state);
+  data["message"] = message;
+  if (!version.empty()) data["version"] = version;
+  data["pending"] = state == updatecoord::State::Downloaded;
+  return data;
+}
+
 void registerUpdateCommands(CommandTable& table) {
-  // This build carries no update feed client: nothing newer is offered and
-  // nothing is ever pending.
+  // A page's check never downloads; it holds the router while the feed answers.
   table.add("checkForUpdates", {CommandLock::router, false, [](MessageRouter&, const json& request) {
+                                  const auto r = updatecoord::runUpdateCycle(false, {});
                                   return replyOf(request, "updateStatus",
-                                                 {{"status", "no-update"},
-                                                  {"message", "No hay actualizaciones disponibles"},
-                                                  {"pending", false}});
+                                                 updateStatusToJson(r.state, r.version, r.message));
                                 }});
   table.add("applyUpdateAndRestart",
             {CommandLock::router, false, [](MessageRouter&, const json& request) {
@@ -41,10 +50,8 @@ void registerUpdateCommands(CommandTable& table) {
                                {"pending", false}});
              }});
   table.add("getAutoUpdateEnabled", {CommandLock::router, false, [](MessageRouter&, const json& request) {
-                                       const auto v = Registry::readDword(Registry::Hive::User, kHostRegistryKey,
-                                                                          "AutoUpdateEnabled");
                                        return replyOf(request, "getAutoUpdateEnabledResponse",
-                                                      {{"enabled", !v || *v != 0}});
+                                                      {{"enabled", readAutoUpdateEnabled()}});
                                      }});
   table.add("setAutoUpdateEnabled", {CommandLock::router, false, [](MessageRouter&, const json& request) {
                                        const bool enabled = request.value("enabled", true);

@@ -100,12 +100,17 @@ TEST_F(LoggingConfigTest, SecondaryCopyOnlyWhenPrimaryCannotBeOpened) {
 }
 
 TEST_F(LoggingConfigTest, FailedWriteKeepsTheOldFile) {
-  testsupport::writeFile(logs() / "logging.json", "{\"nativeLogLevel\": \"ERROR\"}");
-  fs::create_directory(logs() / "logging.json.tmp");  // the temporary cannot be made
+  // Something no file can be renamed over: the write fails and leaves it,
+  // and no temporary file behind.
+  fs::create_directory(logs() / "logging.json");
+  testsupport::writeFile(logs() / "logging.json" / "keep", "{\"nativeLogLevel\": \"ERROR\"}");
   LoggingConfig c;
   c.nativeLogLevel = "DEBUG";
   EXPECT_FALSE(hostlog::writeLoggingConfig(c));
-  EXPECT_EQ("{\"nativeLogLevel\": \"ERROR\"}", testsupport::readFile(logs() / "logging.json"));
+  EXPECT_EQ("{\"nativeLogLevel\": \"ERROR\"}", testsupport::readFile(logs() / "logging.json" / "keep"));
+  for (const auto& e : fs::directory_iterator(logs())) {
+    EXPECT_EQ(std::string::npos, e.path().filename().string().find(".tmp")) << e.path();
+  }
 }
 
 TEST_F(LoggingConfigTest, RestoreNativeLevel) {

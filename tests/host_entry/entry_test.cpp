@@ -69,12 +69,9 @@ TEST(HostEntry, ModesNotInThisBuildSayItOnStandardError) {
       {"--selftest-stu"},
       {"--selftest-dtucursor"},
       {"--selftest-autostartup"},
-      {"--selftest-update"},
-      {"--selftest-checkupdate"},
       {"--selftest-datadir", "/tmp/x"},
       {"--selftest-logging"},
       {"--selftest-eventsink"},
-      {"--selftest-http"},
       {"--apply-update"},
       {"--remove-legacy-electron"},
       {"--startup", "--selftest-stu", "--serve"},  // acts at once: no serve mode

@@ -6,12 +6,17 @@
 
 namespace testsupport {
 
-HttpStub::HttpStub() {
+HttpStub::HttpStub() { start({}); }
+
+HttpStub::HttpStub(const HttpStubTls& tls) : tls_(true) { start({tls.cert.string(), tls.key.string()}); }
+
+void HttpStub::start(const std::vector<std::string>& extraArgs) {
   setRoutes(nlohmann::json::object());
   writeFile(dir_ / "log.jsonl", "");
-  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
-      "python3", std::string(TEST_SOURCE_DIR) + "/tests/support/http_stub.py", (dir_ / "routes.json").string(),
-      (dir_ / "log.jsonl").string()});
+  std::vector<std::string> argv{"python3", std::string(TEST_SOURCE_DIR) + "/tests/support/http_stub.py",
+                                (dir_ / "routes.json").string(), (dir_ / "log.jsonl").string()};
+  argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+  child_ = std::make_unique<ChildProcess>(argv);
   if (!child_->waitForOutput("PORT ", std::chrono::seconds(20))) {
     throw std::runtime_error("http stub did not start: " + child_->errSoFar());
   }
@@ -26,7 +31,7 @@ HttpStub::HttpStub() {
 HttpStub::~HttpStub() = default;
 
 std::string HttpStub::url(const std::string& path) const {
-  return "http://127.0.0.1:" + std::to_string(port_) + path;
+  return std::string(tls_ ? "https" : "http") + "://127.0.0.1:" + std::to_string(port_) + path;
 }
 
 void HttpStub::setRoutes(const nlohmann::json& routes) {

@@ -13,14 +13,22 @@
 
 namespace testsupport {
 
+// Certificate and key (PEM files) for a stub that speaks TLS.
+struct HttpStubTls {
+  std::filesystem::path cert;
+  std::filesystem::path key;
+};
+
 class HttpStub {
  public:
   HttpStub();
+  explicit HttpStub(const HttpStubTls& tls);
   ~HttpStub();
   HttpStub(const HttpStub&) = delete;
   HttpStub& operator=(const HttpStub&) = delete;
 
   int port() const { return port_; }
+  // http://127.0.0.1:<port><path>, or https:// for a TLS stub.
   std::string url(const std::string& path) const;
   // Replaces the routes (path -> route object; see http_stub.py).
   void setRoutes(const nlohmann::json& routes);
@@ -34,6 +42,9 @@ class HttpStub {
   nlohmann::json routes_ = nlohmann::json::object();
   std::unique_ptr<ChildProcess> child_;
   int port_ = 0;
+  bool tls_ = false;
+
+  void start(const std::vector<std::string>& extraArgs);
 };
 
 }  // namespace testsupport

@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """A small HTTP service on 127.0.0.1 for tests.
 
-usage: http_stub.py ROUTES.json LOG.jsonl
+usage: http_stub.py ROUTES.json LOG.jsonl [CERT.pem KEY.pem]
 
 Listens on a free port, prints "PORT <n>" and serves the routes of
 ROUTES.json, which is read again for every request so a test can change
 them while the server runs. Every request is appended to LOG.jsonl as one
-JSON object (method, path, headers, body length).
+JSON object (method, path, headers, body length). With a certificate and
+key it speaks TLS. A request through it as a proxy has the absolute URL as
+its path, so routes keyed by that URL answer proxied requests.
 
 A route (keyed by the path without query) is an object with one of:
   "body_file": file to return (with "status", "content_type")
@@ -19,12 +21,14 @@ A route (keyed by the path without query) is an object with one of:
       is n days ahead (default 1; 0 leaves it out)
   "drop": true                        close without an answer
 and optionally "sleep": seconds before answering, "fail_after": n to
-answer 503 once the path has been asked n times.
+answer 503 once the path has been asked n times, "cut_after": n to announce
+the whole body but close the connection after its first n bytes.
 """
 import http.server
 import json
 import os
 import socket
+import ssl
 import subprocess
 import sys
 import tempfile
@@ -110,6 +114,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         try:
+            if "cut_after" in route:
+                self.wfile.write(body[:int(route["cut_after"])])
+                self.wfile.flush()
+                self.close_connection = True
+                self.connection.shutdown(socket.SHUT_RDWR)
+                return
             self.wfile.write(body)
         except (BrokenPipeError, ConnectionResetError):
             pass
@@ -126,5 +136,10 @@ class Server(http.server.ThreadingHTTPServer):
 
 
 server = Server(("127.0.0.1", 0), Handler)
+if len(sys.argv) > 4:
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    ctx.load_cert_chain(sys.argv[3], sys.argv[4])
+    # The handshake runs on the request's own thread, never in accept.
+    server.socket = ctx.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
 print("PORT %d" % server.server_address[1], flush=True)
 server.serve_forever()

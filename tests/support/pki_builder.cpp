@@ -222,6 +222,14 @@ Identity PkiBuilder::makeTsa(const Identity& issuer, CertOptions opts) {
 Identity PkiBuilder::makeOcspResponder(const Identity& issuer, CertOptions opts) {
   return issue(&issuer, opts, false, -1, "keyUsage=critical,digitalSignature|extendedKeyUsage=OCSPSigning");
 }
+Identity PkiBuilder::makeCodeSigner(const Identity& issuer, CertOptions opts) {
+  return issue(&issuer, opts, false, -1, "keyUsage=critical,digitalSignature|extendedKeyUsage=codeSigning");
+}
+Identity PkiBuilder::makeTlsServer(const Identity& issuer, CertOptions opts) {
+  return issue(&issuer, opts, false, -1,
+               "keyUsage=critical,digitalSignature,keyEncipherment|extendedKeyUsage=serverAuth|"
+               "subjectAltName=IP:127.0.0.1");
+}
 
 PkiBuilder::Chain PkiBuilder::makeChain(KeyType signerKey) {
   Chain c;

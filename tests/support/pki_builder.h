@@ -76,6 +76,10 @@ class PkiBuilder {
   Identity makeTsa(const Identity& issuer, CertOptions opts);
   // OCSP responder: extendedKeyUsage OCSPSigning.
   Identity makeOcspResponder(const Identity& issuer, CertOptions opts);
+  // Code (package) signer: digitalSignature, extendedKeyUsage codeSigning.
+  Identity makeCodeSigner(const Identity& issuer, CertOptions opts);
+  // TLS server for 127.0.0.1: subjectAltName IP:127.0.0.1, serverAuth.
+  Identity makeTlsServer(const Identity& issuer, CertOptions opts);
   // Self-issued root plus intermediate plus RSA 2048 signer, the common case.
   struct Chain {
     Identity root, intermediate, signer;
