@@ -176,7 +176,15 @@ std::shared_ptr<Window> lookupId(uintptr_t id) {
 std::shared_ptr<Window> lookup(HWND hwnd) { return lookupId(reinterpret_cast<uintptr_t>(hwnd)); }
 
 int borderWidth(const Window& w) { return (w.style & WS_BORDER) ? 1 : 0; }
-int scrollBarWidth(const Window& w) { return (w.style & WS_VSCROLL) ? ScrollBarWidthForDpi(w.dpi) : 0; }
+// A combo box's WS_VSCROLL belongs to its drop-down list, never its field.
+bool hasOwnVerticalBar(const Window& w) {
+  if (!(w.style & WS_VSCROLL)) return false;
+  if (!w.cls) return true;
+  std::wstring name = w.cls->name;
+  for (auto& c : name) c = static_cast<wchar_t>(std::towupper(c));
+  return name != L"COMBOBOX";
+}
+int scrollBarWidth(const Window& w) { return hasOwnVerticalBar(w) ? ScrollBarWidthForDpi(w.dpi) : 0; }
 
 RECT clientRectOf(const Window& w) {
   const int b = borderWidth(w);
@@ -1043,7 +1051,7 @@ int SetScrollInfo(HWND hwnd, int bar, const SCROLLINFO* info, BOOL redraw) {
 BOOL GetScrollInfo(HWND hwnd, int bar, SCROLLINFO* info) {
   std::lock_guard lk(registryMutex());
   auto w = lookup(hwnd);
-  if (!w || !info || bar != SB_VERT || !(w->style & WS_VSCROLL)) {
+  if (!w || !info || bar != SB_VERT || !hasOwnVerticalBar(*w)) {
     SetLastError(ERROR_INVALID_PARAMETER);
     return FALSE;
   }
