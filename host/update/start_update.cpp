@@ -4,6 +4,7 @@
 #include <string>
 
 #include "host/host_settings.h"
+#include "host/hostlog.h"
 #include "host/platform/registry.h"
 #include "host/update/updatecoord.h"
 
@@ -33,6 +34,8 @@ bool startPendingUpdateAtStart() {
     return false;
   }
   Registry::setValue(Registry::Hive::User, kHostRegistryKey, kAttemptedValue, platform::RegValue::string(version));
+  // The task's start (or why it did not start) belongs in the day's log.
+  hostlog::init();
   say("[update] Actualización v" + version + " pendiente; aplicándola antes de arrancar...");
   if (triggerUpdaterTask()) return true;
   say("[update] No se pudo disparar la tarea de actualización; arranque normal.");

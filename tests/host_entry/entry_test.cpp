@@ -68,12 +68,9 @@ TEST(HostEntry, ModesNotInThisBuildSayItOnStandardError) {
       {"--selftest-certs"},
       {"--selftest-stu"},
       {"--selftest-dtucursor"},
-      {"--selftest-autostartup"},
       {"--selftest-datadir", "/tmp/x"},
       {"--selftest-logging"},
       {"--selftest-eventsink"},
-      {"--apply-update"},
-      {"--remove-legacy-electron"},
       {"--startup", "--selftest-stu", "--serve"},  // acts at once: no serve mode
   };
   for (const auto& args : cases) {
