@@ -7,7 +7,6 @@
 #include <mutex>
 
 #include "host/data_dir.h"
-#include "host/native_logger.h"
 #include "host/platform/clock.h"
 #include "host/platform/files.h"
 #include "host/platform/locations.h"
@@ -56,8 +55,9 @@ std::vector<fs::directory_entry> dayFiles(const std::string& dir) {
   fs::directory_iterator it(dir, ec), end;
   for (; !ec && it != end; it.increment(ec)) {
     if (!matchesPattern(it->path().filename().string())) continue;
+    // Links are neither followed nor purged: only plain files count.
     std::error_code e2;
-    if (it->is_regular_file(e2)) out.push_back(*it);
+    if (it->symlink_status(e2).type() == fs::file_type::regular) out.push_back(*it);
   }
   return out;
 }
@@ -134,6 +134,19 @@ bool init() {
   return ready;
 }
 
+bool initPrivileged() {
+  if (init()) return true;
+  State& s = state();
+  std::lock_guard<std::mutex> lock(s.mutex);
+  const std::string dir = platform::privilegedLogFolder();
+  if (!platform::ensurePrivateFolder(dir)) return false;
+  s.logDir = dir;
+  s.failureReported = false;
+  openDay(s, dateText(platform::toLocalTime(platform::systemNow())));
+  s.ready = s.file.isOpen();
+  return s.ready;
+}
+
 void write(const std::string& levelText, const std::string& category, const std::string& message) {
   State& s = state();
   std::lock_guard<std::mutex> lock(s.mutex);
@@ -165,13 +178,6 @@ void write(const std::string& levelText, const std::string& category, const std:
   } else {
     s.failureReported = false;
   }
-}
-
-void installAsNativeSink() {
-  NativeLogger::instance().setSink(
-      [](LogLevel level, const std::string& message, const std::string& category, const std::string&) {
-        write(NativeLogger::levelToString(level), category, message);
-      });
 }
 
 void resetForTesting() {

@@ -19,6 +19,11 @@ struct LogStats {
 // Purges files older than 30 days and opens today's file; true when open.
 // May be called again (each call re-opens).
 bool init();
+// For the privileged update applier: as init(), but when the day's file in
+// the user-writable Logs folder can't be used safely (a link, several
+// names, no plain file) the lines go to the applier's own folder
+// (platform::privilegedLogFolder(), made 0700).
+bool initPrivileged();
 // Appends one line now, whatever the logger's level; nothing before a
 // successful init().
 void write(const std::string& levelText, const std::string& category, const std::string& message);

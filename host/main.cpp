@@ -5,9 +5,12 @@
 #include "host/devices/tablet_services.h"
 #include "host/host_settings.h"
 #include "host/host_version.h"
+#include "host/hostlog.h"
 #include "host/platform/signals.h"
 #include "host/serve_mode.h"
+#include "host/selftest_autostartup.h"
 #include "host/selftest_update.h"
+#include "host/update/start_update.h"
 #include "host/update/updatecoord.h"
 
 using namespace tavora;
@@ -50,18 +53,18 @@ int main(int argc, char** argv) {
       return selfTestStu();
     case ImmediateAction::SelftestHttp:
       return RunHttpSelfTest(cl.actionArgument.value_or(""));
+    case ImmediateAction::SelftestAutoStartup:
+      return RunAutoStartupSelfTest();
+    case ImmediateAction::ApplyUpdate:
+      return updatecoord::applyPendingUpdate();
+    case ImmediateAction::RemoveLegacyElectron:
+      hostlog::init();
+      return removeLegacyElectronHost().failed > 0 ? 1 : 0;
     default:
       return notAvailable(immediateActionOption(cl.action));
   }
 
-  std::wstring pendingInstaller;
-  std::string pendingVersion;
-  if (updatecoord::readPendingUpdate(pendingInstaller, pendingVersion)) {
-    std::printf("[update] Actualización v%s pendiente; aplicándola antes de arrancar...\n", pendingVersion.c_str());
-    std::fflush(stdout);
-    if (updatecoord::triggerUpdaterTask()) return 0;
-    std::printf("[update] No se pudo disparar la tarea de actualización; arranque normal.\n");
-  }
+  if (updatecoord::startPendingUpdateAtStart()) return 0;
 
   if (cl.appMode()) return notAvailable("El modo app (--app)");
 

@@ -15,17 +15,27 @@ AppendFile::~AppendFile() { close(); }
 
 bool AppendFile::open(const std::string& path, unsigned createMode) {
   close();
-  int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+  // O_NONBLOCK: a FIFO planted under the name can't hold the open.
+  constexpr int kFlags = O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK;
+  int fd = ::open(path.c_str(), kFlags);
   if (fd < 0 && errno == ENOENT) {
-    fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, createMode);
+    fd = ::open(path.c_str(), kFlags | O_CREAT | O_EXCL, createMode);
     if (fd >= 0) {
       fchmod(fd, createMode);
     } else if (errno == EEXIST) {
-      fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW);
+      fd = ::open(path.c_str(), kFlags);
     }
   }
   if (fd < 0) {
     errno_ = errno;
+    return false;
+  }
+  // Only a plain file of one name: a hard link would let lines land in a
+  // file elsewhere, a device or FIFO is no log.
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    errno_ = S_ISREG(st.st_mode) ? EMLINK : EINVAL;
+    ::close(fd);
     return false;
   }
   fd_ = fd;
@@ -214,4 +224,14 @@ bool makeDirectoryWithMode(const std::string& path, unsigned mode, int* errnoOut
 }
 
 bool setMode(const std::string& path, unsigned mode) { return chmod(path.c_str(), static_cast<mode_t>(mode)) == 0; }
+}  // namespace tavora::platform
+
+namespace tavora::platform {
+
+bool ensurePrivateFolder(const std::string& path) {
+  makeDirectoryWithMode(path, 0700);
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 077) == 0;
+}
+
 }  // namespace tavora::platform

@@ -90,6 +90,9 @@ namespace tavora::platform {
 // mkdir, then the exact mode whatever the umask. False with errnoOut set
 // when the folder could not be made (EEXIST when something is already there).
 bool makeDirectoryWithMode(const std::string& path, unsigned mode, int* errnoOut = nullptr);
+// Makes the folder 0700 when missing; true only when it is a real directory
+// (not a link) of this user that grants nothing to others.
+bool ensurePrivateFolder(const std::string& path);
 // Sets the exact mode of an existing path.
 bool setMode(const std::string& path, unsigned mode);
 }  // namespace tavora::platform

@@ -83,5 +83,9 @@ std::string defaultSigningMaterialPath() {
 std::string extraCaFile() { return envOr("TAVORA_EXTRA_CA_FILE", ""); }
 std::string wintabLibraryPath() { return envOr("TAVORA_WINTAB_LIBRARY", ""); }
 std::string installDirectory() { return envOr("TAVORA_INSTALL_DIR", "/opt/TavoraVedoze"); }
+std::string privilegedLogFolder() { return envOr("TAVORA_PRIVILEGED_LOG_DIR", "/var/log/TavoraVedoze"); }
+std::string polkitRulesFolder() { return envOr("TAVORA_POLKIT_RULES_DIR", "/etc/polkit-1/rules.d"); }
+std::string systemdUnitFolder() { return envOr("TAVORA_SYSTEMD_UNIT_DIR", "/etc/systemd/system"); }
+std::string applierTempFolder() { return envOr("TAVORA_APPLIER_TMP", "/var/tmp"); }
 
 }  // namespace tavora::platform

@@ -46,6 +46,16 @@ std::string wintabLibraryPath();
 // $TAVORA_INSTALL_DIR, else "/opt/TavoraVedoze".
 std::string installDirectory();
 
+// Locations of the update task and its privileged applier:
+// $TAVORA_PRIVILEGED_LOG_DIR, else "/var/log/TavoraVedoze".
+std::string privilegedLogFolder();
+// $TAVORA_POLKIT_RULES_DIR, else "/etc/polkit-1/rules.d".
+std::string polkitRulesFolder();
+// $TAVORA_SYSTEMD_UNIT_DIR, else "/etc/systemd/system".
+std::string systemdUnitFolder();
+// $TAVORA_APPLIER_TMP, else "/var/tmp".
+std::string applierTempFolder();
+
 // The user's home folder ($HOME, else the password database, else "/").
 std::string homeFolder();
 

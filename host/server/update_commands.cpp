@@ -1,9 +1,13 @@
 // Update and auto-start commands.
 
 #include "host/host_settings.h"
+#include "host/hostlog.h"
+#include "host/platform/executable_path.h"
 #include "host/platform/registry.h"
 #include "host/server/message_router.h"
 #include "host/server/update_commands.h"
+#include "host/string_util.h"
+#include "host/update/auto_start.h"
 #include "host/update/updatecoord.h"
 
 namespace tavora {
@@ -12,9 +16,6 @@ using nlohmann::json;
 using platform::Registry;
 
 namespace {
-
-constexpr const char* kRunKey = "Software\\Microsoft\\Windows\\CurrentVersion\\Run";
-constexpr const char* kRunValue = "TavoraVedoze";
 
 json replyOf(const json& request, const char* type, json data) {
   json reply = json::object();
@@ -43,11 +44,30 @@ void registerUpdateCommands(CommandTable& table) {
                                                  updateStatusToJson(r.state, r.version, r.message));
                                 }});
   table.add("applyUpdateAndRestart",
-            {CommandLock::router, false, [](MessageRouter&, const json& request) {
-               return replyOf(request, "updateStatus",
-                              {{"status", "no-update"},
-                               {"message", "No hay ninguna actualización descargada pendiente de aplicar"},
-                               {"pending", false}});
+            {CommandLock::router, false, [](MessageRouter& router, const json& request) {
+               std::wstring installer;
+               std::string version;
+               if (!updatecoord::readPendingUpdate(installer, version)) {
+                 return replyOf(request, "updateStatus",
+                                {{"status", "no-update"},
+                                 {"message", "No hay ninguna actualización descargada pendiente de aplicar"},
+                                 {"pending", false}});
+               }
+               json data = {{"status", "checking"},
+                            {"message", "Aplicando actualización v" + version + " y reiniciando..."},
+                            {"version", version},
+                            {"pending", true}};
+               hostlog::write("INFO", "Update", "Aplicar-y-reiniciar solicitado desde la UI (v" + logSafe(version) + ")");
+               if (router.applyUpdateCallback) {
+                 router.applyUpdateCallback();
+               } else if (!updatecoord::triggerUpdaterTask()) {
+                 // Serve mode says so rather than promise a restart.
+                 data = {{"status", "error"},
+                         {"message", "No se pudo disparar la tarea de actualización"},
+                         {"version", version},
+                         {"pending", true}};
+               }
+               return replyOf(request, "updateStatus", std::move(data));
              }});
   table.add("getAutoUpdateEnabled", {CommandLock::router, false, [](MessageRouter&, const json& request) {
                                        return replyOf(request, "getAutoUpdateEnabledResponse",
@@ -62,17 +82,23 @@ void registerUpdateCommands(CommandTable& table) {
                                                                json::object());
                                      }});
   table.add("getAutoStartupEnabled", {CommandLock::router, false, [](MessageRouter&, const json& request) {
-                                        const bool user =
-                                            Registry::readString(Registry::Hive::User, kRunKey, kRunValue).has_value();
-                                        const bool machine = Registry::readString(Registry::Hive::Machine, kRunKey,
-                                                                                  kRunValue).has_value();
                                         return replyOf(request, "getAutoStartupEnabledResponse",
-                                                       {{"enabled", user || machine}, {"managedByWindows", false}});
+                                                       {{"enabled", isAutoStartEnabled()},
+                                                        {"managedByWindows", false}});
                                       }});
-  // Registering the start at logon belongs to the auto-start code, which
-  // this build does not carry yet; the answer is success, as always.
+  // Turning it off removes the user's entry (an opt-out alone would leave
+  // it); when the machine decides otherwise the page is told.
   table.add("setAutoStartupEnabled", {CommandLock::router, false, [](MessageRouter&, const json& request) {
-                                        (void)request.value("enabled", true);
+                                        const bool enabled = request.value("enabled", true);
+                                        if (enabled) {
+                                          applyAutoStart(false, platform::executablePath());
+                                        } else {
+                                          removeUserAutoStart();
+                                        }
+                                        if (isAutoStartEnabled() != enabled) {
+                                          return replyOf(request, "setAutoStartupEnabledResponse",
+                                                         {{"success", false}, {"message", kAutoStartManagedMessage}});
+                                        }
                                         return makeSuccessReply(request, "setAutoStartupEnabledResponse",
                                                                 json::object());
                                       }});

@@ -14,6 +14,10 @@ inline constexpr const wchar_t* kPublisherShortName = L"Velmora";
 // UpgradeCode of this product's per-machine package.
 inline constexpr const char* kProductUpgradeCode = "{6E4B2C1D-9A37-4F0E-B8D5-2C7A1E93F460}";
 
+// UpgradeCode of the older host generation ("Host_Electron"), installed
+// per user; the host removes it.
+inline constexpr const char* kLegacyElectronUpgradeCode = "{3B8F0A52-7C1E-4D69-9E24-5A1D8C6B0F37}";
+
 static_assert(kPublisherLegalName[0] != L'\0' && kPublisherCountry[0] != L'\0',
               "installers are accepted only from a stated publisher");
 

@@ -73,12 +73,9 @@ TEST(HostEntry, ModesNotInThisBuildSayItOnStandardError) {
       {"--startup"},
       {"--selftest-certs"},
       {"--selftest-dtucursor"},
-      {"--selftest-autostartup"},
       {"--selftest-datadir", "/tmp/x"},
       {"--selftest-logging"},
       {"--selftest-eventsink"},
-      {"--apply-update"},
-      {"--remove-legacy-electron"},
   };
   for (const auto& args : cases) {
     IsolatedEnv env;

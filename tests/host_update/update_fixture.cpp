@@ -52,6 +52,10 @@ Identity UpdateMachine::signer(const std::string& country, const std::string& na
 fs::path UpdateMachine::package(const std::string& fileName, const std::string& version, const Identity* by) {
   MsiOptions o;
   o.version = version;
+  return package(fileName, o, by);
+}
+
+fs::path UpdateMachine::package(const std::string& fileName, const MsiOptions& o, const Identity* by) {
   const fs::path raw = buildMsi(work.path(), "raw-" + fileName, o);
   if (!by) return raw;
   const fs::path out = work.path() / fileName;

@@ -35,6 +35,8 @@ class UpdateMachine {
   testsupport::Identity signer(const std::string& country, const std::string& name = kLegalName);
   // A package of that version, signed by `by` (unsigned when by is null).
   fs::path package(const std::string& fileName, const std::string& version, const testsupport::Identity* by);
+  fs::path package(const std::string& fileName, const testsupport::MsiOptions& options,
+                   const testsupport::Identity* by);
   // Serves latest.yml with the given text and the file under its name.
   void serveFeed(const std::string& yml);
   void serveFile(const std::string& name, const fs::path& file, nlohmann::json extra = nlohmann::json::object());

@@ -4,6 +4,7 @@
 
 #include <csignal>
 
+#include "host/platform/registry.h"
 #include "update_fixture.h"
 
 using namespace testsupport;
@@ -13,6 +14,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kBanner = "Tavora Vedoze (host nativo) v2.0.21\n";
+
+bool has(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
 
 std::string fixedUpdateLines() {
   return std::string(kBanner) +
@@ -130,17 +133,32 @@ TEST(UpdateSelfTests, HttpGet) {
             r.out);
 }
 
-// A verified update waiting at start is announced; without an update task
-// the host says so and starts as usual.
+// A verified update waiting at start starts the task once per version:
+// without a task the host says so and starts as usual, and a later start
+// with the same version pending starts at once.
 TEST(UpdateSelfTests, PendingUpdateAtStart) {
   UpdateMachine m;
   writeFile(m.updatesDir() / "TavoraVedoze-Setup-2.0.22.msi", "x");
   writeFile(m.updatesDir() / "pending.json", R"({"msi":"TavoraVedoze-Setup-2.0.22.msi","version":"2.0.22"})");
-  ChildProcess host({TEST_HOST_EXE, "--serve", "--port", "0"}, m.env.vars());
-  ASSERT_TRUE(host.waitForOutput("[serve]", std::chrono::seconds(20))) << host.outSoFar() << host.errSoFar();
-  const auto r = host.stop(SIGTERM);
-  EXPECT_EQ(0u, r.out.find(std::string(kBanner) +
-                           "[update] Actualización v2.0.22 pendiente; aplicándola antes de arrancar...\n"
-                           "[update] No se pudo disparar la tarea de actualización; arranque normal.\n"))
-      << r.out;
+  auto start = [&] {
+    ChildProcess host({TEST_HOST_EXE, "--serve", "--port", "0"}, m.env.vars());
+    EXPECT_TRUE(host.waitForOutput("[serve]", std::chrono::seconds(20))) << host.outSoFar() << host.errSoFar();
+    return host.stop(SIGTERM).out;
+  };
+  std::string out = start();
+  EXPECT_EQ(0u, out.find(std::string(kBanner) +
+                         "[update] Actualización v2.0.22 pendiente; aplicándola antes de arrancar...\n"
+                         "[update] No se pudo disparar la tarea de actualización; arranque normal.\n"))
+      << out;
+  EXPECT_TRUE(has(m.logs(), "[WARN] [Update] No se pudo disparar la tarea de actualización (código 1); ¿está "
+                            "instalada la tarea TavoraVedozeUpdater?\n"))
+      << m.logs();
+  out = start();
+  EXPECT_EQ(0u, out.find(std::string(kBanner) + "[update] La actualización v2.0.22 ya se intentó; arranque normal.\n[serve]"))
+      << out;
+  // Once nothing is pending the memory goes, so the next update gets its try.
+  fs::remove(m.updatesDir() / "pending.json");
+  start();
+  EXPECT_FALSE(tavora::platform::Registry::getValue(tavora::platform::Registry::Hive::User, "SOFTWARE\\TavoraVedoze",
+                                                    "UpdateAttemptedVersion"));
 }

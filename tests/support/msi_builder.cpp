@@ -11,6 +11,11 @@ std::filesystem::path buildMsi(const std::filesystem::path& workDir, const std::
   const auto stem = workDir / (name + ".src");
   std::filesystem::create_directories(stem);
   writeFile(stem / "payload.txt", o.payload);
+  std::string more;
+  for (size_t i = 0; i < o.files.size(); ++i) {
+    writeFile(stem / o.files[i].first, o.files[i].second);
+    more += "<File Id=\"F" + std::to_string(i) + "\" Source=\"" + o.files[i].first + "\"/>";
+  }
   const std::string wxs =
       "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n"
       "<Wix xmlns=\"http://schemas.microsoft.com/wix/2006/wi\">\n"
@@ -20,7 +25,8 @@ std::filesystem::path buildMsi(const std::filesystem::path& workDir, const std::
       "  <Media Id=\"1\" Cabinet=\"p.cab\" EmbedCab=\"yes\"/>\n"
       "  <Directory Id=\"TARGETDIR\" Name=\"SourceDir\"><Directory Id=\"ProgramFilesFolder\">\n"
       "   <Directory Id=\"INSTALLDIR\" Name=\"TavoraVedoze\">\n"
-      "    <Component Id=\"Payload\" Guid=\"*\"><File Id=\"PayloadFile\" Source=\"payload.txt\"/></Component>\n"
+      "    <Component Id=\"Payload\" Guid=\"*\"><File Id=\"PayloadFile\" Source=\"payload.txt\"/>" + more +
+      "</Component>\n"
       "   </Directory></Directory></Directory>\n"
       "  <Feature Id=\"Main\" Level=\"1\"><ComponentRef Id=\"Payload\"/></Feature>\n"
       " </Product>\n</Wix>\n";

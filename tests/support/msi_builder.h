@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "support/pki_builder.h"
 
@@ -13,7 +15,9 @@ struct MsiOptions {
   std::string productName = "Tavora Vedoze";
   std::string version = "2.0.22";
   std::string upgradeCode = "{6E4B2C1D-9A37-4F0E-B8D5-2C7A1E93F460}";
-  std::string payload = "payload";  // content of the one installed file
+  std::string payload = "payload";  // content of payload.txt
+  // Further files of INSTALLDIR: name -> content.
+  std::vector<std::pair<std::string, std::string>> files;
 };
 
 // Builds workDir/name; throws when wixl fails.

@@ -32,7 +32,7 @@ TempDir::~TempDir() {
 
 IsolatedEnv::IsolatedEnv() {
   const fs::path r = dir_.path();
-  for (const char* d : {"ProgramData", "etc", "config", "data", "runtime", "global", "install", "nssdb"}) {
+  for (const char* d : {"ProgramData", "etc", "config", "data", "runtime", "global", "install", "nssdb", "session", "polkit", "systemd", "applier-tmp"}) {
     fs::create_directories(r / d);
   }
   fs::permissions(r / "runtime", fs::perms::owner_all, fs::perm_options::replace);
@@ -48,6 +48,12 @@ IsolatedEnv::IsolatedEnv() {
       {"VELMORA_DEFAULT_MATERIAL", (r / "default-signing-material.json").string()},
       {"TAVORA_INSTALL_DIR", (r / "install").string()},
       {"HOME", r.string()},
+      // The update task's locations; an empty session folder: nobody at the console.
+      {"TAVORA_FAKE_SESSION_DIR", (r / "session").string()},
+      {"TAVORA_PRIVILEGED_LOG_DIR", (r / "privileged-log").string()},
+      {"TAVORA_POLKIT_RULES_DIR", (r / "polkit").string()},
+      {"TAVORA_SYSTEMD_UNIT_DIR", (r / "systemd").string()},
+      {"TAVORA_APPLIER_TMP", (r / "applier-tmp").string()},
   };
 }
 
