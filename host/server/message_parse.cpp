@@ -1,8 +1,9 @@
 #include "host/server/message_parse.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <vector>
+
+#include "host/server/signing_overrides.h"
 
 namespace tavora {
 
@@ -78,54 +79,6 @@ class DepthLimitedBuilder : public nlohmann::json_sax<json> {
   std::string error_;
 };
 
-// The parser quotes the bytes it read last, which may be anything a page
-// sent: control characters are written as <U+XXXX>, ill-formed UTF-8 as
-// U+FFFD, so the description can always be serialised.
-std::string cleanDescription(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  size_t i = 0;
-  while (i < in.size()) {
-    const unsigned char c = static_cast<unsigned char>(in[i]);
-    if (c < 0x20 || c == 0x7F) {
-      char buf[16];
-      std::snprintf(buf, sizeof buf, "<U+%04X>", c);
-      out += buf;
-      ++i;
-      continue;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
-      continue;
-    }
-    size_t len = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) len = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) len = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) len = 4, cp = c & 0x07;
-    bool good = len != 0 && i + len <= in.size();
-    for (size_t k = 1; good && k < len; ++k) {
-      const unsigned char d = static_cast<unsigned char>(in[i + k]);
-      if ((d & 0xC0) != 0x80) good = false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    // Overlong forms, surrogates and values past U+10FFFF are ill-formed too.
-    if (good && ((len == 3 && cp < 0x800) || (cp >= 0xD800 && cp <= 0xDFFF) || (len == 4 && cp < 0x10000) ||
-                 cp > 0x10FFFF)) {
-      good = false;
-    }
-    if (good) {
-      out.append(in.data() + i, len);
-      i += len;
-    } else {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 ParsedMessage parseMessage(std::string_view text, size_t maxDepth) {
@@ -141,7 +94,9 @@ ParsedMessage parseMessage(std::string_view text, size_t maxDepth) {
   }
   if (!r.ok) {
     if (r.error.empty()) r.error = "parse error";
-    r.error = cleanDescription(r.error);
+    // The parser quotes the bytes it read last, which may be anything a
+    // page sent.
+    r.error = sanitizeParserMessage(r.error);
     // A partly built value is dropped here, level by level, without recursion.
     r.value = json();
   }
