@@ -2,6 +2,7 @@
 #include <string>
 
 #include "host/command_line.h"
+#include "host/devices/tablet_services.h"
 #include "host/host_settings.h"
 #include "host/host_version.h"
 #include "host/platform/signals.h"
@@ -19,6 +20,14 @@ int notAvailable(const std::string& what) {
   return 1;
 }
 
+int selfTestStu() {
+  const std::vector<std::string> ids = listStuDeviceIds();
+  std::printf("[selftest-stu] Tabletas Wacom STU detectadas: %zu\n", ids.size());
+  for (const std::string& id : ids) std::printf("  - id=%s\n", id.c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -33,6 +42,8 @@ int main(int argc, char** argv) {
   switch (cl.action) {
     case ImmediateAction::None:
       break;
+    case ImmediateAction::SelftestStu:
+      return selfTestStu();
     case ImmediateAction::SelftestUpdate:
       return RunUpdateSelfTest();
     case ImmediateAction::SelftestCheckUpdate:

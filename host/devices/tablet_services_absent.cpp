@@ -8,9 +8,6 @@ namespace tavora {
 
 namespace tabletfamily {
 
-std::vector<StuDeviceEntry> listStuDevices() { return {}; }
-std::vector<std::string> listStuDeviceIds() { return {}; }
-
 std::vector<DtuDisplay> discoverDtuDisplays() {
   // Discovery loads WinTab even when no display qualifies, so the loader's
   // outcome is known to the WinTab notice.
@@ -20,7 +17,6 @@ std::vector<DtuDisplay> discoverDtuDisplays() {
 
 std::vector<SignotecDeviceEntry> listSignotecDevices() { return {}; }
 
-std::unique_ptr<ITabletDevice> makeStuTabletDevice(const std::string&) { return nullptr; }
 std::unique_ptr<ITabletDevice> makeDtuTabletDevice(const DtuDisplay&) { return nullptr; }
 std::unique_ptr<ITabletDevice> makeSignotecTabletDevice(const SignotecDeviceEntry&) { return nullptr; }
 

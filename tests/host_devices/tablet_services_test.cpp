@@ -6,10 +6,12 @@
 
 #include "host/devices/wintab_loader.h"
 #include "host_server/fake_tablet.h"
+#include "tests/support/stu_sim/stu_sim.h"
 
 namespace {
 
 TEST(TabletServices, NothingAttachedWithoutTheDouble) {
+  stusim::ScopedSimPorts noPads;
   tavora::setTabletServicesForTesting(nullptr);
   unsetenv("TAVORA_WINTAB_LIBRARY");
   tavora::resetWinTabLoadFailure();
@@ -20,7 +22,11 @@ TEST(TabletServices, NothingAttachedWithoutTheDouble) {
   // Discovery tried WinTab, so its failure is known to the notice.
   EXPECT_EQ(tavora::lastWinTabLoadError(), 126u);
   EXPECT_FALSE(tavora::isWinTabLoaded());
-  EXPECT_EQ(tavora::makeStuTabletDevice("056a:00a5:0100"), nullptr);
+  // The STU family builds its device; with no pad it cannot connect.
+  const auto stu = tavora::makeStuTabletDevice("056a:00a5:0100");
+  ASSERT_NE(stu, nullptr);
+  EXPECT_EQ(stu->deviceType(), "wacom");
+  EXPECT_FALSE(stu->connect());
   EXPECT_EQ(tavora::makeDtuTabletDevice({}), nullptr);
   EXPECT_EQ(tavora::makeSignotecTabletDevice({}), nullptr);
   EXPECT_TRUE(tavora::pickDtuMonitors().empty());

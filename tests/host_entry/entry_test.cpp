@@ -66,7 +66,6 @@ TEST(HostEntry, ModesNotInThisBuildSayItOnStandardError) {
       {"--serve", "--app"},
       {"--startup"},
       {"--selftest-certs"},
-      {"--selftest-stu"},
       {"--selftest-dtucursor"},
       {"--selftest-autostartup"},
       {"--selftest-datadir", "/tmp/x"},
@@ -74,7 +73,6 @@ TEST(HostEntry, ModesNotInThisBuildSayItOnStandardError) {
       {"--selftest-eventsink"},
       {"--apply-update"},
       {"--remove-legacy-electron"},
-      {"--startup", "--selftest-stu", "--serve"},  // acts at once: no serve mode
   };
   for (const auto& args : cases) {
     IsolatedEnv env;
@@ -88,6 +86,16 @@ TEST(HostEntry, ModesNotInThisBuildSayItOnStandardError) {
     EXPECT_NE(std::string::npos, r.err.find("no está disponible en esta compilación")) << label;
     EXPECT_FALSE(fs::exists(env.dataDir() / "Logs")) << label << ": nothing logged before a mode starts";
   }
+}
+
+// The STU self-test acts at once, before any mode: no serve mode follows.
+TEST(HostEntry, StuSelfTestListsPadsAndEnds) {
+  IsolatedEnv env;
+  const auto r = runProcess({TEST_HOST_EXE, "--startup", "--selftest-stu", "--serve"}, env.vars(),
+                            std::chrono::seconds(30));
+  EXPECT_EQ(0, r.exitCode) << r.err;
+  EXPECT_EQ(0u, r.out.rfind(std::string(kBanner) + "[selftest-stu] Tabletas Wacom STU detectadas: ", 0)) << r.out;
+  EXPECT_EQ(std::string::npos, r.out.find(kAcquired));
 }
 
 // Up to the server: banner first, console ownership taken at once, the
@@ -215,5 +223,5 @@ TEST(HostEntry, ClosedOutputPipeDoesNotKillTheHost) {
                              "print(p.returncode)\n",
                              TEST_HOST_EXE},
                             env.vars(), std::chrono::seconds(30));
-  EXPECT_EQ("1\n", r.out) << "a negative code is death by signal: " << r.err;
+  EXPECT_EQ("0\n", r.out) << "a negative code is death by signal: " << r.err;
 }

@@ -1,0 +1,349 @@
+// The host program over simulated STU pads, driven by real WebSocket pages:
+// listing, connection, pen data to every page, images, pen settings,
+// removal, injected faults, the probe and the self-test.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include <nlohmann/json.hpp>
+
+#include "host/platform/image_codec.h"
+#include "host/string_util.h"
+#include "support/test_env.h"
+
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+using namespace testsupport;
+
+constexpr const char* kPython = "/usr/bin/python3";
+constexpr const char* kAccessKey = "TvZ7qK2mR9xW4nB8cL5pD3fH6jS1gA0e";
+const std::string kClient = std::string(TEST_SOURCE_DIR) + "/tests/host_devices/device_client.py";
+constexpr const char* kListening = "Host nativo escuchando en ws://";
+
+int freePortNumber() {
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const int port = 20000 + (::getpid() * 7 + attempt * 131) % 30000;
+    const auto r = runProcess({kPython, "-c",
+                               "import socket,sys\ns=socket.socket()\ntry:\n s.bind(('127.0.0.1',int(sys.argv[1])))\n"
+                               " s2=socket.socket(); s2.bind(('127.0.0.1',int(sys.argv[1])+363))\nexcept OSError:\n"
+                               " sys.exit(1)\n",
+                               std::to_string(port)});
+    if (r.exitCode == 0) return port;
+  }
+  return 0;
+}
+
+// A 2 x 2 PNG (red, green / blue, white).
+std::string pngBase64() {
+  tavora::platform::Image img;
+  img.width = 2;
+  img.height = 2;
+  img.pixels = {0xFFFF0000, 0xFF00FF00, 0xFF0000FF, 0xFFFFFFFF};
+  const std::vector<uint8_t> png = tavora::platform::encodePng(img);
+  return tavora::base64Encode(png.data(), png.size());
+}
+
+class SimHost : public ::testing::Test {
+ protected:
+  void start(const std::string& scenario) {
+    env_.set("TAVORA_SIM_SCENARIO", scenario);
+    env_.set("TAVORA_SIM_TRANSFER_LOG", (env_.root() / "transfers.txt").string());
+    const int port = freePortNumber();
+    ASSERT_NE(port, 0);
+    host_ = std::make_unique<ChildProcess>(
+        std::vector<std::string>{TEST_SIM_HOST_EXE, "--serve", "--port", std::to_string(port), "--log-level", "DEBUG"},
+        env_.vars());
+    ASSERT_TRUE(host_->waitForOutput(kListening, std::chrono::seconds(30))) << host_->outSoFar() << host_->errSoFar();
+    url_ = "ws://127.0.0.1:" + std::to_string(port) + "/?key=" + kAccessKey;
+  }
+  void TearDown() override {
+    if (host_) {
+      const ProcessResult r = host_->stop(SIGTERM);
+      EXPECT_EQ(r.exitCode, 0) << "the host ended badly: " << r.err;
+    }
+  }
+
+  // Every message each page received, in order.
+  std::vector<std::vector<json>> talk(const json& scripts) {
+    const fs::path in = env_.root() / "scripts.json";
+    const fs::path out = env_.root() / "messages.json";
+    std::ofstream(in) << scripts.dump();
+    fs::remove(out);
+    const ProcessResult r = runProcess({kPython, kClient, url_, in.string(), out.string()}, {}, std::chrono::seconds(90));
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    std::vector<std::vector<json>> pages;
+    const json doc = json::parse(readFile(out), nullptr, false);
+    if (!doc.is_array()) return pages;
+    for (const auto& page : doc) {
+      EXPECT_FALSE(page.is_object() && page.contains("error")) << page.dump();
+      std::vector<json> list;
+      if (page.is_array())
+        for (const auto& m : page) list.push_back(m);
+      pages.push_back(std::move(list));
+    }
+    return pages;
+  }
+  std::vector<json> one(const json& steps) {
+    auto pages = talk(json::array({steps}));
+    return pages.empty() ? std::vector<json>{} : pages[0];
+  }
+
+  static json send(int id, const std::string& type, json extra = json::object()) {
+    extra["id"] = id;
+    extra["type"] = type;
+    return {{"send", extra}};
+  }
+  static json reply(const std::vector<json>& messages, int id) {
+    for (const auto& m : messages)
+      if (m.contains("id") && m["id"] == id) return m;
+    return json();
+  }
+  static size_t indexOf(const std::vector<json>& messages, const std::function<bool(const json&)>& match) {
+    for (size_t i = 0; i < messages.size(); ++i)
+      if (match(messages[i])) return i;
+    return messages.size();
+  }
+  static std::vector<json> ofType(const std::vector<json>& messages, const std::string& type) {
+    std::vector<json> out;
+    for (const auto& m : messages)
+      if (m.value("type", "") == type && !m.contains("id")) out.push_back(m);
+    return out;
+  }
+
+  std::vector<std::string> transfers() {
+    std::vector<std::string> lines;
+    std::ifstream in(env_.root() / "transfers.txt");
+    for (std::string l; std::getline(in, l);) lines.push_back(l);
+    return lines;
+  }
+  // The host's log file of today (all of them, joined).
+  std::string hostLog() {
+    std::string all;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(env_.dataDir() / "Logs", ec)) all += readFile(e.path());
+    return all;
+  }
+  bool logHas(const std::string& text) {
+    for (int i = 0; i < 50; ++i) {
+      if (hostLog().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return false;
+  }
+
+  IsolatedEnv env_;
+  std::unique_ptr<ChildProcess> host_;
+  std::string url_;
+};
+
+TEST_F(SimHost, ListsConnectsAndDisconnects) {
+  start("stu430,stu540");
+  const json connect = {{"deviceId", "056a:00a8:0100"}, {"deviceType", "wacom"}};
+  const auto m = one({send(1, "getDevices"), send(2, "connectDevice", connect), send(3, "getDevices"),
+                      send(4, "getDeviceStatus"), send(5, "disconnect")});
+  const json devices = reply(m, 1)["data"]["devices"];
+  ASSERT_EQ(devices.size(), 2u) << devices.dump();
+  EXPECT_EQ(devices[0]["id"], "056a:00a4:0100");
+  EXPECT_EQ(devices[0]["model"], "STU-430");
+  EXPECT_EQ(devices[1]["id"], "056a:00a8:0100");
+  EXPECT_EQ(devices[1]["name"], "STU-540");
+  EXPECT_EQ(devices[1]["type"], "wacom");
+  EXPECT_EQ(devices[1]["connected"], false);
+
+  const json connected = reply(m, 2);
+  ASSERT_EQ(connected["type"], "deviceConnected") << connected.dump();
+  EXPECT_EQ(connected["data"]["success"], true);
+  const json info = connected["data"]["deviceInfo"];
+  EXPECT_EQ(info["information"]["modelName"], "STU-540");
+  EXPECT_EQ(info["information"]["serialNumber"], "5400001234");
+  EXPECT_EQ(info["information"]["firmwareVersion"], "1.2");
+  EXPECT_EQ(info["capability"]["screenWidth"], 800);
+  EXPECT_EQ(info["width"], 800);
+  // The pushed event comes before the reply of the same type.
+  const size_t event = indexOf(m, [](const json& x) { return x.value("type", "") == "deviceConnected" && !x.contains("id"); });
+  const size_t answer = indexOf(m, [](const json& x) { return x.contains("id") && x["id"] == 2; });
+  EXPECT_LT(event, answer);
+  EXPECT_EQ(m[event]["deviceId"], "056a:00a8:0100");
+  EXPECT_EQ(m[event]["deviceType"], "wacom");
+
+  EXPECT_EQ(reply(m, 3)["data"]["devices"][1]["connected"], true);
+  EXPECT_EQ(reply(m, 3)["data"]["devices"][0]["connected"], false);
+  EXPECT_EQ(reply(m, 4)["data"]["status"]["device"]["model"], "STU-540");
+  EXPECT_EQ(reply(m, 5)["data"]["success"], true);
+  const auto gone = ofType(m, "deviceDisconnected");
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0]["deviceId"], "056a:00a8:0100");
+}
+
+TEST_F(SimHost, PenDataReachesEveryPageAndTheCaptureKeepsIt) {
+  start("stu540+pen");
+  const json connect = {{"deviceId", "056a:00a8:0100"}, {"deviceType", "wacom"}};
+  const auto pages = talk(json::array(
+      {json::array({send(1, "connectDevice", connect), send(2, "startCapture"), json{{"wait", "penData"}, {"count", 6}},
+                    json{{"sleep", 0.3}}, send(3, "stopCapture"), send(4, "getSignature"), send(5, "disconnect")}),
+       json::array({json{{"listen", 4.0}}})}));
+  ASSERT_EQ(pages.size(), 2u);
+  const auto& m = pages[0];
+  EXPECT_EQ(reply(m, 2)["type"], "startCaptureResponse");
+  EXPECT_EQ(reply(m, 2)["data"]["success"], true);
+  // Hover, a stroke, one pen-up (the second dropped), a sample above 30000
+  // dropped, a second stroke.
+  const json points = reply(m, 4)["data"]["points"];
+  ASSERT_EQ(points.size(), 6u) << points.dump();
+  const struct {
+    double x, y;
+    int pressure;
+    bool down;
+    uint64_t t;
+  } expected[] = {{100, 100, 0, false, 1}, {1000, 1000, 500, true, 2}, {1010, 1005, 600, true, 3},
+                  {1015, 1010, 0, false, 4}, {5000, 3000, 400, true, 7}, {5010, 3010, 450, true, 8}};
+  for (size_t i = 0; i < 6; ++i) {
+    EXPECT_EQ(points[i]["x"].get<double>(), expected[i].x) << i;
+    EXPECT_EQ(points[i]["y"].get<double>(), expected[i].y) << i;
+    EXPECT_EQ(points[i]["pressure"], expected[i].pressure) << i;
+    EXPECT_EQ(points[i]["isDown"], expected[i].down) << i;
+    EXPECT_EQ(points[i]["timestamp"], expected[i].t) << i;
+  }
+  for (const auto& page : pages) {
+    const auto pens = ofType(page, "penData");
+    ASSERT_EQ(pens.size(), 6u);
+    EXPECT_EQ(pens[1]["data"]["x"].get<double>(), 1000.0);
+    EXPECT_EQ(pens[1]["data"]["deviceType"], "wacom");
+    EXPECT_EQ(ofType(page, "captureStarted").size(), 1u);
+    EXPECT_EQ(ofType(page, "captureStopped").size(), 1u);
+  }
+}
+
+TEST_F(SimHost, ImagesGoInChunksByBulkOrFromRom) {
+  start("stu430,stu540+bulk");
+  const json area = {{"imageData", pngBase64()}, {"x", 0}, {"y", 0}, {"width", 79}, {"height", 59}};
+  auto m = one({send(1, "connectDevice", {{"deviceId", "056a:00a4:0100"}, {"deviceType", "wacom"}}),
+                send(2, "writeImageArea", area), send(3, "writeImageRom", {{"imageData", pngBase64()}})});
+  EXPECT_EQ(reply(m, 2)["data"]["success"], true) << reply(m, 2).dump();
+  // 80 x 60 monochrome pixels are 600 bytes: 253, 253 and 94 in 256-byte reports.
+  std::vector<std::string> image;
+  for (const auto& l : transfers())
+    if (l.rfind("set 24", 0) == 0 || l.rfind("set 26", 0) == 0 || l.rfind("set 27", 0) == 0) image.push_back(l.substr(0, 16));
+  ASSERT_GE(image.size(), 5u);
+  EXPECT_EQ(image[0], "set 24 11 240001");
+  EXPECT_EQ(image[1], "set 26 256 26fd0");
+  EXPECT_EQ(image[2], "set 26 256 26fd0");
+  EXPECT_EQ(image[3], "set 26 256 265e0");
+  EXPECT_EQ(image[4], "set 27 2 2700");
+  // The STU-430 keeps no ROM images: the plain upload stands in.
+  EXPECT_EQ(reply(m, 3)["data"]["success"], true);
+  EXPECT_TRUE(logHas("no soporta imágenes ROM, usando writeImage normal como fallback"));
+
+  const size_t before = transfers().size();
+  m = one({send(1, "connectDevice", {{"deviceId", "056a:00a8:0100"}, {"deviceType", "wacom"}}),
+           send(2, "writeImage", {{"imageData", pngBase64()}}), send(3, "writeImageRom", {{"imageData", pngBase64()}}),
+           send(4, "writeImageRom", {{"data", pngBase64()}})});
+  for (int id : {2, 3, 4}) EXPECT_EQ(reply(m, id)["data"]["success"], true) << id;
+  const auto all = transfers();
+  const std::vector<std::string> lines(all.begin() + static_cast<std::ptrdiff_t>(before), all.end());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "bulk " + std::to_string(800 * 480 * 3)), 2)
+      << "one bulk write each for the screen and the first ROM upload";
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(), [](const std::string& l) { return l.rfind("set 26", 0) == 0; }), 0);
+  EXPECT_TRUE(logHas("Imagen ya existe en ROM, usando imagen existente"));
+  EXPECT_TRUE(logHas("Imagen escrita en ROM - Tiempo: "));
+}
+
+TEST_F(SimHost, PenColourAndWidthOnTheModelsThatHaveThem) {
+  start("stu540,stu430");
+  auto m = one({send(1, "connectDevice", {{"deviceId", "056a:00a8:0100"}, {"deviceType", "wacom"}}),
+                send(2, "setHandwritingThicknessColor", {{"penWidth", 5}, {"penColor", 0xFF0000}}),
+                send(3, "setHandwritingThicknessColor", {{"penWidth", 0}, {"penColor", 0xFF0000}}),
+                send(4, "setHandwritingThicknessColor", {{"penWidth", 70000}, {"penColor", 0}}),
+                send(5, "setHandwritingDisplayArea", {{"x", 10}, {"y", 20}, {"width", 100}, {"height", 50}}),
+                send(6, "connectDevice", {{"deviceId", "056a:00a4:0100"}, {"deviceType", "wacom"}}),
+                send(7, "setHandwritingThicknessColor", {{"penWidth", 5}, {"penColor", 0xFF0000}})});
+  EXPECT_EQ(reply(m, 2)["data"]["success"], true);
+  EXPECT_EQ(reply(m, 3)["data"]["success"], false);
+  EXPECT_EQ(reply(m, 4)["data"]["success"], false);
+  EXPECT_EQ(reply(m, 5)["data"]["success"], true);
+  EXPECT_EQ(reply(m, 7)["data"]["success"], false);
+  const auto lines = transfers();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "set 28 4 2800f805"), 1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "set 2a 9 2a0a0014006e004600"), 1);
+  EXPECT_TRUE(logHas("Grosor de lápiz inválido (debe estar entre 1 y 100): 0"));
+  EXPECT_TRUE(logHas("Grosor de lápiz inválido (debe estar entre 1 y 100): 70000"));
+  EXPECT_TRUE(logHas("La tableta no soporta configuración de color y grosor del lápiz"));
+}
+
+TEST_F(SimHost, PadRemovedMidCaptureEndsTheSession) {
+  start("stu540+pen+unplug");
+  const json connect = {{"deviceId", "056a:00a8:0100"}, {"deviceType", "wacom"}};
+  const auto m = one({send(1, "connectDevice", connect), send(2, "startCapture"),
+                      json{{"wait", "penData"}, {"count", 6}}, json{{"sleep", 1.0}}, send(3, "getDeviceStatus"),
+                      send(4, "stopCapture"), send(5, "getSignature"), send(6, "disconnect"),
+                      send(7, "connectDevice", connect), send(8, "getDevices")});
+  EXPECT_TRUE(logHas("Dispositivo desconectado"));
+  EXPECT_EQ(reply(m, 3)["data"]["status"]["connected"], false);
+  // The pad is gone: its commands answer so, the page closes the session.
+  EXPECT_EQ(reply(m, 4)["message"], "No hay dispositivo conectado");
+  EXPECT_EQ(reply(m, 5)["message"], "No hay dispositivo conectado");
+  EXPECT_EQ(reply(m, 6)["data"]["success"], true);
+  const auto gone = ofType(m, "deviceDisconnected");
+  ASSERT_EQ(gone.size(), 1u);
+  EXPECT_EQ(gone[0]["deviceId"], "056a:00a8:0100");
+  EXPECT_EQ(reply(m, 7)["message"], "No se encontro ninguna tableta Wacom STU conectada");
+  EXPECT_TRUE(reply(m, 8)["data"]["devices"].empty());
+}
+
+TEST_F(SimHost, InjectedFaultsFailTheirOperationAndTheNextConnectWorks) {
+  start("stu540+failget=0x03+result=0x21+failset=0x20");
+  const json connect = {{"deviceId", "056a:00a8:0100"}, {"deviceType", "wacom"}};
+  const auto m = one({send(1, "connectDevice", connect), send(2, "connectDevice", connect),
+                      send(3, "setInkingMode", {{"enabled", true}}), send(4, "setInkingMode", {{"enabled", true}}),
+                      send(5, "clearScreen"), send(6, "clearScreen")});
+  EXPECT_EQ(reply(m, 1)["type"], "error");
+  EXPECT_EQ(reply(m, 1)["message"], "No se pudo conectar con el dispositivo 056a:00a8:0100");
+  EXPECT_EQ(reply(m, 2)["data"]["success"], true);
+  EXPECT_EQ(reply(m, 3)["data"]["success"], false);
+  EXPECT_EQ(reply(m, 4)["data"]["success"], true);
+  EXPECT_EQ(reply(m, 5)["data"]["success"], false);
+  EXPECT_EQ(reply(m, 6)["data"]["success"], true);
+  EXPECT_TRUE(logHas("Excepción durante la conexión: HidD_GetFeature: Input/output error"));
+  EXPECT_TRUE(logHas("Error al configurar modo de tinta: API failed"));
+  EXPECT_TRUE(logHas("Error al limpiar pantalla: HidD_SetFeature: Input/output error"));
+}
+
+TEST_F(SimHost, ProbeDescribesAnAttachedPad) {
+  start("stu540");
+  const auto m = one({send(1, "probeDevice"), send(2, "getStatus")});
+  const json probe = reply(m, 1)["data"];
+  EXPECT_EQ(probe["deviceConnected"], true) << probe.dump();
+  EXPECT_EQ(probe["deviceInfo"]["deviceType"], "wacom");
+  EXPECT_EQ(probe["deviceInfo"]["connected"], false);
+  EXPECT_EQ(probe["deviceInfo"]["capability"]["screenWidth"], 800);
+  EXPECT_EQ(probe["deviceInfo"]["information"]["modelName"], "STU-540");
+  EXPECT_EQ(probe["deviceInfo"]["information"]["serialNumber"], "5400001234");
+  EXPECT_EQ(reply(m, 2)["data"]["deviceInfo"], probe["deviceInfo"]);
+  // The probe's temporary connection is closed again.
+  EXPECT_TRUE(ofType(m, "deviceConnected").empty());
+}
+
+TEST_F(SimHost, ProbeWithoutAPad) {
+  start("");
+  const auto m = one(json::array({send(1, "probeDevice")}));
+  EXPECT_EQ(reply(m, 1)["data"]["deviceConnected"], false);
+  EXPECT_TRUE(reply(m, 1)["data"]["deviceInfo"].is_null());
+}
+
+TEST(SimHostSelfTest, ListsTheAttachedPads) {
+  IsolatedEnv env;
+  env.set("TAVORA_SIM_SCENARIO", "stu540,stu430+bulk");
+  const auto r = runProcess({TEST_SIM_HOST_EXE, "--selftest-stu"}, env.vars(), std::chrono::seconds(30));
+  EXPECT_EQ(r.exitCode, 0) << r.err;
+  EXPECT_NE(r.out.find("[selftest-stu] Tabletas Wacom STU detectadas: 2\n  - id=056a:00a8:0100\n  - id=056a:00a4:0100\n"),
+            std::string::npos)
+      << r.out;
+}
+
+}  // namespace
