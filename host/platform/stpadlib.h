@@ -17,7 +17,7 @@ namespace tavora::stpad {
 // Events the library delivers to its callback, on a thread of its own.
 inline constexpr int32_t kEventDeviceRemoved = 0;
 inline constexpr int32_t kEventHotSpotPressed = 1;  // data: i32 hot spot id
-inline constexpr int32_t kEventPenSample = 4;        // data: i32 x, y, pressure, time
+inline constexpr int32_t kEventPenSample = 4;       // data: i32 x, y, pressure, time
 
 using EventCallback = void (*)(int32_t event, const void* data, int32_t size, void* context);
 
@@ -98,8 +98,8 @@ int32_t STControlExit();
 int32_t STDisplayGetWidth();
 int32_t STDisplayGetHeight();
 int32_t STDisplaySetTarget(int32_t target);
-int32_t STDisplaySetTextInRect(int32_t x, int32_t y, int32_t width, int32_t height, int32_t align,
-                               const wchar_t* text, int32_t options);
+int32_t STDisplaySetTextInRect(int32_t x, int32_t y, int32_t width, int32_t height, int32_t align, const wchar_t* text,
+                               int32_t options);
 int32_t STDisplaySetImage(int32_t x, int32_t y, win::HBITMAP bitmap);
 int32_t STDisplaySetImageFromStore(int32_t store);
 int32_t STDisplayErase();

@@ -138,8 +138,10 @@ TEST_F(SignotecAdapter, PortsToSearchSetting) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Registry::deleteKey(Registry::Hive::Machine, key);
-    if (c.value) Registry::setValue(Registry::Hive::Machine, key, "PortsToSearch", *c.value);
-    else Registry::setValue(Registry::Hive::Machine, key, "Other", RegValue::dword(1));
+    if (c.value)
+      Registry::setValue(Registry::Hive::Machine, key, "PortsToSearch", *c.value);
+    else
+      Registry::setValue(Registry::Hive::Machine, key, "Other", RegValue::dword(1));
     EXPECT_EQ(readSignotecPortsToSearch(), c.expect);
     // What was there is left alone.
     EXPECT_EQ(Registry::getValue(Registry::Hive::Machine, key, "PortsToSearch"), c.value);
@@ -152,10 +154,14 @@ TEST_F(SignotecAdapter, PortsToSearchSetting) {
 }
 
 TEST(SignotecErrorText, KnownAndUnknownCodes) {
-  const std::pair<int32_t, std::string> cases[] = {{0, "Success"},           {-1, "General error"},
-                                                   {-2, "Device not found"}, {-3, "Device busy"},
-                                                   {-4, "Invalid parameter"}, {-5, "Operation timeout"},
-                                                   {-6, "Unknown error (-6)"}, {7, "Unknown error (7)"}};
+  const std::pair<int32_t, std::string> cases[] = {{0, "Success"},
+                                                   {-1, "General error"},
+                                                   {-2, "Device not found"},
+                                                   {-3, "Device busy"},
+                                                   {-4, "Invalid parameter"},
+                                                   {-5, "Operation timeout"},
+                                                   {-6, "Unknown error (-6)"},
+                                                   {7, "Unknown error (7)"}};
   for (const auto& [code, textOf] : cases) EXPECT_EQ(signotecErrorText(code), textOf);
 }
 
@@ -183,7 +189,8 @@ TEST_F(SignotecAdapter, OpenInitialisesTheLibraryOnceAndCloseReleasesIt) {
 
   newCalls();
   a->close();
-  EXPECT_EQ(newCalls(), (std::vector<std::string>{"STDeviceClose(0)", "STControlSetCallback(null)", "STControlExit()"}));
+  EXPECT_EQ(newCalls(),
+            (std::vector<std::string>{"STDeviceClose(0)", "STControlSetCallback(null)", "STControlExit()"}));
   EXPECT_EQ(a->deviceIndex(), -1);
   a->close();  // not initialised any more: nothing
   EXPECT_TRUE(newCalls().empty());
@@ -227,8 +234,9 @@ TEST_F(SignotecAdapter, DocumentShownWithItsBarAndLoadedOnce) {
     int32_t x, side;
     bool scroll;
     int32_t mode;
-  } bar[] = {{5, 110, false, 0},   {140, 82, true, 1},   {227, 82, true, 0},   {410, 110, false, 0}, {525, 110, false, 0},
-             {645, 110, false, 0}, {760, 110, false, 0}, {1050, 110, false, 0}, {1165, 110, false, 0}};
+  } bar[] = {{5, 110, false, 0},   {140, 82, true, 1},    {227, 82, true, 0},
+             {410, 110, false, 0}, {525, 110, false, 0},  {645, 110, false, 0},
+             {760, 110, false, 0}, {1050, 110, false, 0}, {1165, 110, false, 0}};
   const auto spots = lib->hotSpots();
   const auto mine = a->hotSpots();
   ASSERT_EQ(spots.size(), 9u);
@@ -276,15 +284,24 @@ TEST_F(SignotecAdapter, BarButtonsPageAndZoom) {
     double zoom;
     bool redrawn;
   } steps[] = {
-      {"first on page 1", 3, 1, 0.7, false},     {"previous on page 1", 4, 1, 0.7, false},
-      {"next", 5, 2, 0.7, true},                 {"last", 6, 3, 0.7, true},
-      {"next on the last page", 5, 3, 0.7, false}, {"last on the last page", 6, 3, 0.7, false},
-      {"previous", 4, 2, 0.7, true},             {"first", 3, 1, 0.7, true},
-      {"scroll up", 1, 1, 0.7, false},           {"scroll down", 2, 1, 0.7, false},
-      {"zoom in", 7, 1, 0.84, true},             {"zoom in to the cap", 7, 1, 1.0, true},
-      {"zoom in at 1.0", 7, 1, 1.0, false},      {"zoom out", 8, 1, 1.0 / 1.2, true},
-      {"zoom out", 8, 1, 1.0 / 1.44, true},      {"zoom out", 8, 1, 1.0 / 1.728, true},
-      {"zoom out to the floor", 8, 1, 0.5, true}, {"zoom out at 0.5", 8, 1, 0.5, false},
+      {"first on page 1", 3, 1, 0.7, false},
+      {"previous on page 1", 4, 1, 0.7, false},
+      {"next", 5, 2, 0.7, true},
+      {"last", 6, 3, 0.7, true},
+      {"next on the last page", 5, 3, 0.7, false},
+      {"last on the last page", 6, 3, 0.7, false},
+      {"previous", 4, 2, 0.7, true},
+      {"first", 3, 1, 0.7, true},
+      {"scroll up", 1, 1, 0.7, false},
+      {"scroll down", 2, 1, 0.7, false},
+      {"zoom in", 7, 1, 0.84, true},
+      {"zoom in to the cap", 7, 1, 1.0, true},
+      {"zoom in at 1.0", 7, 1, 1.0, false},
+      {"zoom out", 8, 1, 1.0 / 1.2, true},
+      {"zoom out", 8, 1, 1.0 / 1.44, true},
+      {"zoom out", 8, 1, 1.0 / 1.728, true},
+      {"zoom out to the floor", 8, 1, 0.5, true},
+      {"zoom out at 0.5", 8, 1, 0.5, false},
   };
   for (const auto& s : steps) {
     SCOPED_TRACE(s.what);
@@ -300,11 +317,19 @@ TEST_F(SignotecAdapter, BarButtonsPageAndZoom) {
   newCalls();
   press(*a, 7);  // 0.6 now
   const auto calls = newCalls();
-  const std::vector<std::string> want = {
-      "STDisplaySetTarget(0)", "STDisplayEraseRect(0,0,1280,680)", "STDisplaySetTextInRect(0,0,0,0,4,CARGANDO...,0)",
-      "STDisplaySetTarget(1)", "STPDFGetWidth(2,0)", "STPDFGetHeight(2,0)", "STDisplaySetPDF(456,102,2,1.2549,1)",
-      "STDisplaySetOverlayRect(0,680,1280,800)", "STSensorSetScrollArea(0,0,0,1113)", "STDisplaySetTarget(0)",
-      "STDisplayEraseRect(0,0,1280,680)", "STDisplaySetImageFromStore(1)", "STSensorSetPenScrollingEnabled(1)"};
+  const std::vector<std::string> want = {"STDisplaySetTarget(0)",
+                                         "STDisplayEraseRect(0,0,1280,680)",
+                                         "STDisplaySetTextInRect(0,0,0,0,4,CARGANDO...,0)",
+                                         "STDisplaySetTarget(1)",
+                                         "STPDFGetWidth(2,0)",
+                                         "STPDFGetHeight(2,0)",
+                                         "STDisplaySetPDF(456,102,2,1.2549,1)",
+                                         "STDisplaySetOverlayRect(0,680,1280,800)",
+                                         "STSensorSetScrollArea(0,0,0,1113)",
+                                         "STDisplaySetTarget(0)",
+                                         "STDisplayEraseRect(0,0,1280,680)",
+                                         "STDisplaySetImageFromStore(1)",
+                                         "STSensorSetPenScrollingEnabled(1)"};
   EXPECT_EQ(calls, want);
 
   // At exactly 1.0 the page is drawn from the corner.
@@ -371,7 +396,8 @@ TEST_F(SignotecAdapter, SignatureOverTheOverlay) {
   std::vector<std::string> buttons;
   a->setButtonCallback([&](const std::string& n) { buttons.push_back(n); });
   lib->setFaults({.scrollX = 7, .scrollY = 9});
-  const std::vector<OvlButton> ovl = {{10, 60, 40, 30, 0}, {60, 60, 40, 30, 1}, {110, 60, 40, 30, 2}, {160, 60, 30, 30, 7}};
+  const std::vector<OvlButton> ovl = {
+      {10, 60, 40, 30, 0}, {60, 60, 40, 30, 1}, {110, 60, 40, 30, 2}, {160, 60, 30, 30, 7}};
   ASSERT_TRUE(show(*a, threePages, pngBase64(200, 100), {20, 30, 150, 50}, ovl));
   a->startSignature();
   EXPECT_EQ(buttons, std::vector<std::string>{"firma"});
@@ -531,11 +557,11 @@ TEST_F(SignotecAdapter, LibraryEventsAndMalformedOnes) {
     return out;
   };
   lib->rawEvent(4, ints({10, 20, 300, 5}));
-  lib->rawEvent(4, ints({11, 21, 0, -5}));       // pen up, a time below zero
-  lib->rawEvent(4, ints({1, 2, 3}));             // too short: ignored
-  lib->rawEvent(1, {0x01, 0x00});                // too short: ignored
-  lib->rawEvent(1, ints({9999}));                // no such hot spot
-  lib->rawEvent(3, ints({1, 2, 3, 4}));          // not an event of ours
+  lib->rawEvent(4, ints({11, 21, 0, -5}));  // pen up, a time below zero
+  lib->rawEvent(4, ints({1, 2, 3}));        // too short: ignored
+  lib->rawEvent(1, {0x01, 0x00});           // too short: ignored
+  lib->rawEvent(1, ints({9999}));           // no such hot spot
+  lib->rawEvent(3, ints({1, 2, 3, 4}));     // not an event of ours
   lib->rawEvent(1, ints({a->hotSpots().at(0).id}));
   lib->rawEvent(0, {});
   lib->waitForEvents();
@@ -621,8 +647,8 @@ TEST(SignotecImages, ButtonBitmapsAndOverlays) {
   b = base64ImageToBitmap(base64Encode(png.data(), png.size()));
   ASSERT_NE(b, nullptr);
   const win::COLORREF c = win::BitmapPixel(b, 1, 1);
-  EXPECT_NEAR(static_cast<int>(c & 0xFF), 255, 2);          // red
-  EXPECT_NEAR(static_cast<int>((c >> 8) & 0xFF), 127, 3);   // green over white
+  EXPECT_NEAR(static_cast<int>(c & 0xFF), 255, 2);         // red
+  EXPECT_NEAR(static_cast<int>((c >> 8) & 0xFF), 127, 3);  // green over white
   win::DeleteObject(b);
 
   EXPECT_EQ(base64ImageToBitmap(""), nullptr);

@@ -3,6 +3,8 @@
 // cancel and restart from either side, the image, removal, and the cases
 // where the pad refuses.
 
+#include "host/devices/signotec/signotec_tablet_device.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,7 +14,6 @@
 #include <thread>
 
 #include "host/devices/signotec/signotec_pad_adapter.h"
-#include "host/devices/signotec/signotec_tablet_device.h"
 #include "host/devices/tablet_services.h"
 #include "host/hostlog.h"
 #include "host/string_util.h"

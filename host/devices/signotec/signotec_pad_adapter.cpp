@@ -77,8 +77,9 @@ struct BarButton {
 
 // The bar's nine buttons, in hot-spot index order.
 constexpr BarButton kBarButtons[] = {
-    {"Ofirma", false, 0},    {"Oup", true, 1},  {"ODown", true, 0},     {"Oinicio", false, 0}, {"Oanterior", false, 0},
-    {"Osiguiente", false, 0}, {"Ofin", false, 0}, {"OZoomIn", false, 0}, {"OZoomOut", false, 0},
+    {"Ofirma", false, 0},  {"Oup", true, 1},        {"ODown", true, 0},
+    {"Oinicio", false, 0}, {"Oanterior", false, 0}, {"Osiguiente", false, 0},
+    {"Ofin", false, 0},    {"OZoomIn", false, 0},   {"OZoomOut", false, 0},
 };
 
 }  // namespace
@@ -124,8 +125,8 @@ std::string computeDocumentKey(const uint8_t* data, size_t length) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int digestLength = 0;
   static const uint8_t kNothing = 0;
-  if (EVP_Digest(data != nullptr ? data : &kNothing, data != nullptr ? length : 0, digest, &digestLength,
-                 EVP_sha256(), nullptr) != 1)
+  if (EVP_Digest(data != nullptr ? data : &kNothing, data != nullptr ? length : 0, digest, &digestLength, EVP_sha256(),
+                 nullptr) != 1)
     return {};
   static const char* kHex = "0123456789abcdef";
   std::string key;
@@ -235,8 +236,8 @@ bool SignotecPadAdapter::open(int32_t index) {
   deviceIndex_ = index;
   displayWidth_ = STDisplayGetWidth();
   displayHeight_ = STDisplayGetHeight();
-  logLine(LogLevel::Info, "Signotec conectado (índice " + std::to_string(index) + ", " + std::to_string(displayWidth_) + "x" +
-                      std::to_string(displayHeight_) + ")");
+  logLine(LogLevel::Info, "Signotec conectado (índice " + std::to_string(index) + ", " + std::to_string(displayWidth_) +
+                              "x" + std::to_string(displayHeight_) + ")");
   return true;
 }
 
@@ -391,8 +392,9 @@ void SignotecPadAdapter::buildButtonBar(int32_t width, int32_t barHeight) {
   const int32_t c = barHeight - 10;
   const int32_t d = truncToInt(c * 0.75);
   const int32_t m = width / 2;
-  const int32_t xs[] = {5,          barHeight + 20, barHeight + 25 + d, m - (2 * barHeight - 10), m + 5 - barHeight,
-                        m + 5,      m + barHeight,  width - (2 * barHeight - 10), width - barHeight + 5};
+  const int32_t xs[] = {
+      5,     barHeight + 20, barHeight + 25 + d,           m - (2 * barHeight - 10), m + 5 - barHeight,
+      m + 5, m + barHeight,  width - (2 * barHeight - 10), width - barHeight + 5};
   for (int32_t index = 0; index < 9; ++index) {
     const BarButton& b = kBarButtons[index];
     const int32_t side = b.scroll ? d : c;
@@ -403,8 +405,8 @@ void SignotecPadAdapter::buildButtonBar(int32_t width, int32_t barHeight) {
     win::HBITMAP bitmap = bitmapFromImageBytes(icon->data, icon->size, side, side);
     if (bitmap == nullptr) continue;
     STDisplaySetImage(x, y, bitmap);
-    const int32_t id = b.scroll ? STSensorAddScrollHotSpot(x, y, side, side, b.scrollMode)
-                                : STSensorAddHotSpot(x, y, side, side);
+    const int32_t id =
+        b.scroll ? STSensorAddScrollHotSpot(x, y, side, side, b.scrollMode) : STSensorAddHotSpot(x, y, side, side);
     if (id >= 0) hotSpots_.push_back({id, kHotSpotNavigation, index});
     win::DeleteObject(bitmap);
   }
@@ -472,7 +474,7 @@ void SignotecPadAdapter::changeZoom(bool in) {
   renderCurrentPage();
 }
 
-bool SignotecPadAdapter::startSignatureLocked() {
+void SignotecPadAdapter::startSignatureLocked() {
   STSensorStopTimer();
   STSensorClearSignRect();
   STSensorSetPenScrollingEnabled(0);
@@ -500,22 +502,20 @@ bool SignotecPadAdapter::startSignatureLocked() {
   }
 
   if (ovlSignatureArea_.width > 0 && ovlSignatureArea_.height > 0)
-    STSensorSetSignRect(ovlOrigin_.x + ovlSignatureArea_.x, ovlOrigin_.y + ovlSignatureArea_.y,
-                        ovlSignatureArea_.width, ovlSignatureArea_.height);
+    STSensorSetSignRect(ovlOrigin_.x + ovlSignatureArea_.x, ovlOrigin_.y + ovlSignatureArea_.y, ovlSignatureArea_.width,
+                        ovlSignatureArea_.height);
 
   STSensorClearHotSpots();
   hotSpots_.clear();
   for (const OvlButton& b : ovlButtons_) {
     int32_t sx = 0, sy = 0;
     STDisplayGetScrollPos(&sx, &sy);
-    const int32_t id =
-        STSensorAddScrollHotSpot(b.x + sx + ovlOrigin_.x, b.y + sy + ovlOrigin_.y, b.width, b.height, 4);
+    const int32_t id = STSensorAddScrollHotSpot(b.x + sx + ovlOrigin_.x, b.y + sy + ovlOrigin_.y, b.width, b.height, 4);
     if (id >= 0) hotSpots_.push_back({id, kHotSpotOverlay, b.type});
   }
 
   sessionActive_ = true;
   STSignatureStart();
-  return true;
 }
 
 void SignotecPadAdapter::startSignature() {
@@ -568,7 +568,7 @@ bool SignotecPadAdapter::cancel() {
   sessionActive_ = STSignatureGetState() != 0;
   if (rc < 0)
     logLine(LogLevel::Warn, "STSignatureCancel falló (código " + std::to_string(rc) + "); sesión " +
-                        (sessionActive_ ? "SIGUE abierta" : "cerrada"));
+                                (sessionActive_ ? "SIGUE abierta" : "cerrada"));
   return rc >= 0;
 }
 
@@ -622,7 +622,8 @@ void SignotecPadAdapter::onHotSpot(int32_t id) {
   SignotecHotSpot spot;
   {
     std::lock_guard lock(stateMutex_);
-    const auto it = std::find_if(hotSpots_.begin(), hotSpots_.end(), [id](const SignotecHotSpot& h) { return h.id == id; });
+    const auto it =
+        std::find_if(hotSpots_.begin(), hotSpots_.end(), [id](const SignotecHotSpot& h) { return h.id == id; });
     if (it == hotSpots_.end()) return;
     spot = *it;
   }
@@ -652,9 +653,12 @@ void SignotecPadAdapter::onHotSpot(int32_t id) {
 }
 
 void SignotecPadAdapter::notifyOvlButton(int32_t type) {
-  if (type == 0) callButton("ok");
-  else if (type == 1) callButton("cancel");
-  else if (type == 2) callButton("clear");
+  if (type == 0)
+    callButton("ok");
+  else if (type == 1)
+    callButton("cancel");
+  else if (type == 2)
+    callButton("clear");
 }
 
 void SignotecPadAdapter::refreshDisplaySize() {

@@ -125,7 +125,7 @@ class SignotecPadAdapter {
   void changeZoom(bool in);
   void notifyOvlButton(int32_t type);
   void callButton(const std::string& name);
-  bool startSignatureLocked();
+  void startSignatureLocked();
   void cancelActiveSessionLocked();
 
   mutable std::mutex stateMutex_;  // everything below but the callbacks and the image

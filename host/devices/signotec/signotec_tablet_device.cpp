@@ -8,9 +8,7 @@ namespace tavora {
 
 namespace {
 
-void logLine(const char* level, const std::string& message) {
-  hostlog::write(level, signotectext::kCategory, message);
-}
+void logLine(const char* level, const std::string& message) { hostlog::write(level, signotectext::kCategory, message); }
 
 }  // namespace
 
@@ -86,11 +84,13 @@ bool SignotecTabletDevice::connect() {
   if (!adapter_) adapter_ = std::make_unique<SignotecPadAdapter>();
   if (!adapter_->open(entry_.index)) {
     adapter_.reset();
+    connected_ = false;
     logLine("WARN", "No se pudo abrir la Signotec " + logSafe(entry_.id));
     return false;
   }
   connected_ = true;
-  adapter_->setPenCallback([this](int32_t x, int32_t y, int32_t p, bool down, int64_t t) { onPenSample(x, y, p, down, t); });
+  adapter_->setPenCallback(
+      [this](int32_t x, int32_t y, int32_t p, bool down, int64_t t) { onPenSample(x, y, p, down, t); });
   adapter_->setButtonCallback([this](const std::string& name) { onPadButton(name); });
   adapter_->setRemovedCallback([this] { onPadRemoved(); });
   adapter_->refreshDisplaySize();

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cwchar>
 #include <cstdio>
 #include <cstring>
+#include <cwchar>
 #include <sstream>
 
 #include "host/platform/gdi.h"
@@ -123,7 +123,8 @@ void SimPadLibrary::deliver() {
     void* context = context_;
     delivering_ = true;
     lock.unlock();
-    if (cb != nullptr) cb(e.event, e.data.empty() ? nullptr : e.data.data(), static_cast<int32_t>(e.data.size()), context);
+    if (cb != nullptr)
+      cb(e.event, e.data.empty() ? nullptr : e.data.data(), static_cast<int32_t>(e.data.size()), context);
     lock.lock();
     delivering_ = false;
     cv_.notify_all();

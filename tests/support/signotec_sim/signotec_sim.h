@@ -45,16 +45,16 @@ struct ImageDraw {
 
 // Injected faults; counts are how many calls in a row fail.
 struct Faults {
-  bool countFails = false;      // the pad count is negative
+  bool countFails = false;  // the pad count is negative
   bool openFails = false;
   int confirmFails = 0;
   int cancelFails = 0;
   int eraseFails = 0;
   int stopFails = 0;
   int loadFails = 0;
-  bool noImage = false;         // the save call never produces an image
-  bool showFails = false;       // STDisplaySetPDF fails
-  int targetFails = -1;         // STDisplaySetTarget of this target fails
+  bool noImage = false;    // the save call never produces an image
+  bool showFails = false;  // STDisplaySetPDF fails
+  int targetFails = -1;    // STDisplaySetTarget of this target fails
   bool scrollPosFails = false;
   int32_t scrollX = 0, scrollY = 0;
 };
@@ -71,10 +71,10 @@ class SimPadLibrary final : public tavora::stpad::PadLibrary {
   // Driving the pad; each event goes out on the library's thread.
   void pen(int32_t x, int32_t y, int32_t pressure, int32_t time);  // only while signing
   void pressHotSpot(int32_t id);
-  bool pressAt(int32_t x, int32_t y);      // the first hot spot holding the point
-  bool pressOverlayButton(size_t n);       // the n-th registered hot spot of mode 4
+  bool pressAt(int32_t x, int32_t y);  // the first hot spot holding the point
+  bool pressOverlayButton(size_t n);   // the n-th registered hot spot of mode 4
   void rawEvent(int32_t event, std::vector<uint8_t> data);
-  void unplug();                            // the open pad goes away
+  void unplug();  // the open pad goes away
   // Returns once every queued event has been delivered.
   void waitForEvents();
 
@@ -107,8 +107,8 @@ class SimPadLibrary final : public tavora::stpad::PadLibrary {
   int32_t displayGetWidth() override;
   int32_t displayGetHeight() override;
   int32_t displaySetTarget(int32_t target) override;
-  int32_t displaySetTextInRect(int32_t x, int32_t y, int32_t width, int32_t height, int32_t align,
-                               const wchar_t* text, int32_t options) override;
+  int32_t displaySetTextInRect(int32_t x, int32_t y, int32_t width, int32_t height, int32_t align, const wchar_t* text,
+                               int32_t options) override;
   int32_t displaySetImage(int32_t x, int32_t y, tavora::win::HBITMAP bitmap) override;
   int32_t displaySetImageFromStore(int32_t store) override;
   int32_t displayErase() override;
@@ -134,9 +134,8 @@ class SimPadLibrary final : public tavora::stpad::PadLibrary {
   int32_t signatureConfirm() override;
   int32_t signatureCancel(int32_t options) override;
   int32_t signatureGetState() override;
-  int32_t signatureSaveAsStreamEx(uint8_t* buffer, int32_t* size, int32_t resolution, int32_t width,
-                                  int32_t height, int32_t fileType, int32_t penWidth, uint32_t penColor,
-                                  uint32_t options) override;
+  int32_t signatureSaveAsStreamEx(uint8_t* buffer, int32_t* size, int32_t resolution, int32_t width, int32_t height,
+                                  int32_t fileType, int32_t penWidth, uint32_t penColor, uint32_t options) override;
 
  private:
   enum class Signing { idle, capturing, stopped };
