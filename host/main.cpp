@@ -45,6 +45,8 @@ int main(int argc, char** argv) {
   switch (cl.action) {
     case ImmediateAction::None:
       break;
+    case ImmediateAction::SelftestStu:
+      return selfTestStu();
     case ImmediateAction::SelftestUpdate:
       return RunUpdateSelfTest();
     case ImmediateAction::SelftestCheckUpdate:

@@ -15,10 +15,7 @@ std::vector<DtuDisplay> discoverDtuDisplays() {
   return {};
 }
 
-std::vector<SignotecDeviceEntry> listSignotecDevices() { return {}; }
-
 std::unique_ptr<ITabletDevice> makeDtuTabletDevice(const DtuDisplay&) { return nullptr; }
-std::unique_ptr<ITabletDevice> makeSignotecTabletDevice(const SignotecDeviceEntry&) { return nullptr; }
 
 }  // namespace tabletfamily
 

@@ -13,6 +13,7 @@
 //     +failget=ID   the next read of feature ID fails with EIO
 //     +failset=ID   the next write of feature ID fails with EIO
 //     +shortbulk    bulk writes transfer half of what they are given
+//   signotec pads are read by sim_host_signotec.cpp.
 //
 // TAVORA_SIM_TRANSFER_LOG names a file that gets one line per transfer:
 // "get ID", "set ID LENGTH BYTES" (the first 16 bytes in hex) or
@@ -129,7 +130,7 @@ const bool kInstalled = [] {
   if (const char* scenario = std::getenv("TAVORA_SIM_SCENARIO")) {
     std::stringstream list(scenario);
     for (std::string pad; std::getline(list, pad, ',');)
-      if (!pad.empty()) addPad(*ports, pad);
+      if (!pad.empty() && pad.rfind("signotec", 0) != 0) addPad(*ports, pad);
   }
   tavora::platform::setStuPortProvider(ports);
   return true;

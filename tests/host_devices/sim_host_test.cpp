@@ -13,6 +13,7 @@
 
 #include "host/platform/image_codec.h"
 #include "host/string_util.h"
+#include "support/pdf_builder.h"
 #include "support/test_env.h"
 
 namespace {
@@ -344,6 +345,218 @@ TEST(SimHostSelfTest, ListsTheAttachedPads) {
   EXPECT_NE(r.out.find("[selftest-stu] Tabletas Wacom STU detectadas: 2\n  - id=056a:00a8:0100\n  - id=056a:00a4:0100\n"),
             std::string::npos)
       << r.out;
+}
+
+// signotec pads of the simulated pad library, driven the same way.
+
+std::string threePagePdfBase64() {
+  testsupport::SimplePdfOptions o;
+  o.pages = 3;
+  return tavora::base64Encode(testsupport::simplePdf(o));
+}
+
+json signotecDocument() {
+  return {{"command", "setDisplayPDF"},
+          {"params",
+           {{"pdfData", threePagePdfBase64()},
+            {"ovlImageData", pngBase64()},
+            {"ovlSignatureArea", {{"x", 0}, {"y", 0}, {"width", 2}, {"height", 1}}},
+            {"ovlButtons",
+             json::array({{{"bounds", {{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}}, {"type", 0}},
+                          {{"bounds", {{"x", 1}, {"y", 0}, {"width", 1}, {"height", 1}}}, {"type", 1}},
+                          {{"bounds", {{"x", 0}, {"y", 1}, {"width", 1}, {"height", 1}}}, {"type", 2}}})}}}};
+}
+
+const json kSignotec0 = {{"deviceId", "signotec_0"}, {"deviceType", "signotec"}};
+
+TEST_F(SimHost, SignotecPadsListedProbedConnectedAndReset) {
+  start("signotec+serial=OM-77,signotec+type=21+infofail");
+  const auto m = one({send(1, "probeDevice"), send(2, "getStatus"), send(3, "getDevices"),
+                      send(4, "connectDevice", {{"deviceId", "signotec_1"}, {"deviceType", "signotec"}}),
+                      send(5, "getDevices"), send(6, "getDeviceStatus"), send(7, "getSerialNumber"),
+                      send(8, "supportsRomImages"), send(9, "writeImage", {{"imageData", pngBase64()}}),
+                      send(10, "hardResetSignotec"), send(11, "getDeviceStatus"), send(12, "hardResetSignotec"),
+                      send(13, "connectDevice", {{"deviceId", "nope"}, {"deviceType", "signotec"}})});
+  const json probe = reply(m, 1)["data"]["deviceInfo"];
+  EXPECT_EQ(probe["deviceType"], "signotec");
+  EXPECT_EQ(probe["connected"], false);
+  EXPECT_EQ(probe["capability"]["screenWidth"], 1280);
+  EXPECT_EQ(probe["capability"]["tabletMaxPressure"], 1024);
+  EXPECT_EQ(probe["capability"]["supportsColor"], true);
+  EXPECT_EQ(probe["information"]["modelName"], "Signotec Omega");
+  EXPECT_EQ(probe["information"]["serialNumber"], "OM-77");
+  EXPECT_EQ(reply(m, 2)["data"]["deviceInfo"], probe);
+
+  const json devices = reply(m, 3)["data"]["devices"];
+  ASSERT_EQ(devices.size(), 2u) << devices.dump();
+  EXPECT_EQ(devices[0].dump(),
+            R"({"connected":false,"height":800,"id":"signotec_0","model":"Signotec Omega","name":"Signotec Omega","serialNumber":"OM-77","type":"signotec","width":1280})");
+  // The pad that does not describe itself: a Delta of unknown size.
+  EXPECT_EQ(devices[1].dump(),
+            R"({"connected":false,"height":480,"id":"signotec_1","model":"Signotec Delta","name":"Signotec Delta","serialNumber":"Unknown","type":"signotec","width":800})");
+
+  const json connected = reply(m, 4);
+  ASSERT_EQ(connected["type"], "deviceConnected") << connected.dump();
+  EXPECT_EQ(connected["data"]["deviceType"], "signotec");
+  const json info = connected["data"]["deviceInfo"];
+  // Once open, the pad's real display size replaces the listed one.
+  EXPECT_EQ(info["width"], 1280);
+  EXPECT_EQ(info["capability"]["screenHeight"], 800);
+  EXPECT_EQ(info["information"]["firmwareVersion"], "N/A");
+  EXPECT_EQ(info["information"]["connectionType"], "USB");
+  const auto connectedEvents = ofType(m, "deviceConnected");
+  ASSERT_FALSE(connectedEvents.empty());
+  EXPECT_EQ(connectedEvents[0]["deviceId"], "signotec_1");
+  EXPECT_EQ(reply(m, 5)["data"]["devices"][1]["connected"], true);
+  EXPECT_EQ(reply(m, 5)["data"]["devices"][0]["connected"], false);
+  const json status = reply(m, 6)["data"]["status"];
+  EXPECT_EQ(status["deviceType"], "signotec");
+  EXPECT_EQ(status["device"]["id"], "signotec_1");
+  EXPECT_EQ(status["device"]["width"], 1280);
+  EXPECT_EQ(reply(m, 7)["data"]["serialNumber"], "Unknown");
+  EXPECT_EQ(reply(m, 8)["data"]["supported"], false);
+  EXPECT_EQ(reply(m, 9)["data"]["success"], false);
+
+  EXPECT_EQ(reply(m, 10)["data"]["success"], true);
+  EXPECT_EQ(reply(m, 11)["data"]["status"]["connected"], false);
+  const json again = reply(m, 12);
+  EXPECT_EQ(again["data"]["success"], false);
+  EXPECT_EQ(again["error"], "No hay dispositivo Signotec conectado");
+  const auto gone = ofType(m, "deviceDisconnected");
+  ASSERT_FALSE(gone.empty());
+  EXPECT_EQ(gone[0]["deviceId"], "signotec_1");
+  // An id that names no pad opens the first one.
+  EXPECT_EQ(reply(m, 13)["data"]["deviceId"], "nope");
+  EXPECT_EQ(ofType(m, "deviceConnected").back()["deviceId"], "signotec_0");
+}
+
+TEST_F(SimHost, SignotecSignatureConfirmedOnThePad) {
+  env_.set("TAVORA_SIM_PAD_CALLS", (env_.root() / "pad_calls.txt").string());
+  start("signotec+sign=0");
+  const json doc = signotecDocument();
+  const auto pages = talk(json::array(
+      {json::array({send(1, "connectDevice", kSignotec0), send(2, "customCommand", doc),
+                    send(3, "customCommand", doc), send(4, "startCapture"),
+                    json{{"wait", "deviceEvent"}, {"count", 1}}, send(5, "getSignature"), send(6, "getSignatureImage"),
+                    send(7, "confirmSignature"), send(8, "disconnect")}),
+       json::array({json{{"listen", 4.0}}})}));
+  ASSERT_EQ(pages.size(), 2u);
+  const auto& m = pages[0];
+  EXPECT_EQ(reply(m, 2)["success"], true) << reply(m, 2).dump();
+  EXPECT_EQ(reply(m, 2)["error"], "");
+  EXPECT_EQ(reply(m, 3)["success"], true);
+  EXPECT_EQ(reply(m, 4)["type"], "startCaptureResponse");
+  EXPECT_EQ(reply(m, 4)["data"]["success"], true);
+
+  // The pad's "ok" button: signatureAccepted with the points written.
+  const auto accepted = ofType(m, "deviceEvent");
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0]["eventType"], "signatureAccepted");
+  EXPECT_EQ(accepted[0]["data"]["points"].size(), 5u);
+  EXPECT_EQ(accepted[0]["data"]["points"][1]["pressure"], 420);
+  EXPECT_EQ(ofType(m, "penData").size(), 5u);
+  EXPECT_LT(indexOf(m, [](const json& x) { return x.value("type", "") == "captureStarted"; }),
+            indexOf(m, [](const json& x) { return x.value("type", "") == "penData"; }));
+
+  // The image once, then the points.
+  const json sig = reply(m, 5);
+  ASSERT_EQ(sig["type"], "signature") << sig.dump().substr(0, 300);
+  const json s = sig["data"]["signature"];
+  EXPECT_EQ(s["format"], "bmp");
+  EXPECT_EQ(s["width"], 800);
+  EXPECT_EQ(s["height"], 600);
+  EXPECT_EQ(s["dpi"], 96);
+  EXPECT_EQ(s["fromStorage"], true);
+  const std::string bmp = tavora::base64Decode(s["imageData"].get<std::string>());
+  EXPECT_EQ(s["size"], bmp.size());
+  EXPECT_EQ(bmp.substr(0, 2), "BM");
+  EXPECT_EQ(sig["data"]["deviceType"], "signotec");
+  const json points = reply(m, 6);
+  EXPECT_EQ(points["type"], "getSignatureImageResponse");
+  EXPECT_EQ(points["data"]["success"], true);
+  EXPECT_EQ(points["data"]["points"].size(), 5u);
+  // Nothing is open on the pad any more: the page's confirm is refused.
+  EXPECT_EQ(reply(m, 7)["data"]["success"], false);
+
+  // Every page hears the pad.
+  EXPECT_EQ(ofType(pages[1], "penData").size(), 5u);
+  EXPECT_EQ(ofType(pages[1], "deviceEvent").size(), 1u);
+
+  // The same document sent twice is loaded once.
+  std::ifstream calls(env_.root() / "pad_calls.txt");
+  size_t loads = 0;
+  for (std::string line; std::getline(calls, line);) loads += line.rfind("STPDFLoad(", 0) == 0;
+  EXPECT_EQ(loads, 1u);
+}
+
+TEST_F(SimHost, SignotecSignButtonOnThePadStartsTheSignature) {
+  start("signotec+firma+sign=2");
+  const auto m = one({send(1, "connectDevice", kSignotec0), send(2, "customCommand", signotecDocument()),
+                      json{{"wait", "signatureRestarted"}, {"count", 1}}, send(4, "getSignature"), send(5, "cancelSignature"), send(6, "getSignature")});
+  EXPECT_EQ(reply(m, 2)["success"], true);
+  EXPECT_EQ(ofType(m, "captureStarted").size(), 1u);
+  EXPECT_EQ(ofType(m, "penData").size(), 5u);
+  // "clear" on the pad dropped the points; nothing was confirmed.
+  EXPECT_EQ(reply(m, 4)["type"], "getSignatureResponse");
+  EXPECT_TRUE(reply(m, 4)["data"]["points"].empty());
+  EXPECT_EQ(reply(m, 5)["data"]["success"], true);
+  const auto cancelled = ofType(m, "deviceEvent");
+  ASSERT_EQ(cancelled.size(), 1u);
+  EXPECT_EQ(cancelled[0]["eventType"], "signatureCancelled");
+}
+
+TEST_F(SimHost, SignotecPadRemovedAsksForDisconnection) {
+  start("signotec+unplug");
+  const auto m = one({send(1, "connectDevice", kSignotec0), json{{"wait", "deviceEvent"}, {"count", 1}},
+                      send(2, "getDeviceStatus"), send(3, "disconnect"), send(4, "getDevices")});
+  const auto asked = ofType(m, "deviceEvent");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].dump(),
+            R"({"data":{"deviceType":"signotec","reason":"device_disconnected"},"eventType":"requestDisconnect","type":"deviceEvent"})");
+  // The page decides: the pad stays the current device until it disconnects.
+  EXPECT_EQ(reply(m, 2)["data"]["status"]["connected"], true);
+  EXPECT_EQ(reply(m, 3)["data"]["success"], true);
+  EXPECT_TRUE(reply(m, 4)["data"]["devices"].empty());
+}
+
+TEST_F(SimHost, SignotecCommandsThePadRefuses) {
+  start("stu540,signotec+openfail");
+  const json stu = {{"deviceId", "056a:00a8:0100"}, {"deviceType", "wacom"}};
+  const auto m = one({send(1, "connectDevice", stu), send(2, "hardResetSignotec"), send(3, "getDeviceStatus"),
+                      send(4, "connectDevice", kSignotec0), send(5, "getDeviceStatus")});
+  EXPECT_EQ(reply(m, 2)["data"]["success"], false);
+  EXPECT_EQ(reply(m, 2)["error"], "No hay dispositivo Signotec conectado");
+  EXPECT_EQ(reply(m, 3)["data"]["status"]["deviceType"], "wacom");
+  EXPECT_EQ(reply(m, 4)["type"], "error");
+  EXPECT_EQ(reply(m, 4)["message"], "No se pudo conectar con el dispositivo signotec_0");
+  // The STU tablet was closed before the pad was tried.
+  EXPECT_EQ(ofType(m, "deviceDisconnected").size(), 1u);
+  EXPECT_EQ(reply(m, 5)["data"]["status"]["connected"], false);
+  EXPECT_TRUE(logHas("[WARN] [Signotec] No se pudo abrir la Signotec signotec_0"));
+  EXPECT_TRUE(logHas("[ERROR] [Signotec] STDeviceOpen(0) falló: Device busy"));
+}
+
+TEST_F(SimHost, SignotecDisplayAndCaptureFailures) {
+  start("signotec+erasefail=2+stopfail");
+  json badPdf = signotecDocument();
+  badPdf["params"]["pdfData"] = "%%%";
+  const auto m = one({send(1, "connectDevice", kSignotec0), send(2, "customCommand", badPdf),
+                      send(3, "customCommand", {{"command", "clearDisplay"}}), send(4, "startCapture"),
+                      send(5, "stopCapture"), send(6, "customCommand", {{"command", "clearDisplay"}}),
+                      send(7, "confirmSignature"), send(8, "cancelSignature")});
+  EXPECT_EQ(reply(m, 2)["success"], false);
+  EXPECT_EQ(reply(m, 2)["error"], "No se pudo mostrar el PDF en el dispositivo");
+  EXPECT_EQ(reply(m, 3)["success"], false);  // both erases failed
+  EXPECT_EQ(reply(m, 5)["data"]["success"], false);
+  EXPECT_EQ(ofType(m, "captureStopped").size(), 1u);
+  EXPECT_EQ(reply(m, 6)["success"], true);
+  EXPECT_EQ(reply(m, 6)["error"], "");
+  // The erase cancelled the open signature: nothing to confirm.
+  EXPECT_EQ(reply(m, 7)["data"]["success"], false);
+  EXPECT_EQ(reply(m, 8)["data"]["success"], true);
+  EXPECT_EQ(ofType(m, "deviceEvent").size(), 1u);  // signatureCancelled only
+  EXPECT_TRUE(logHas("[WARN] [Signotec] PDF vacío o base64 inválido en setDisplayPDF"));
+  EXPECT_TRUE(logHas("STDisplayErase falló tras reintento (código -1)"));
 }
 
 }  // namespace

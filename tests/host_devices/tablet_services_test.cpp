@@ -6,11 +6,14 @@
 
 #include "host/devices/wintab_loader.h"
 #include "host_server/fake_tablet.h"
+#include "support/test_env.h"
 #include "tests/support/stu_sim/stu_sim.h"
 
 namespace {
 
 TEST(TabletServices, NothingAttachedWithoutTheDouble) {
+  testsupport::IsolatedEnv env;
+  env.apply();
   stusim::ScopedSimPorts noPads;
   tavora::setTabletServicesForTesting(nullptr);
   unsetenv("TAVORA_WINTAB_LIBRARY");
@@ -28,7 +31,11 @@ TEST(TabletServices, NothingAttachedWithoutTheDouble) {
   EXPECT_EQ(stu->deviceType(), "wacom");
   EXPECT_FALSE(stu->connect());
   EXPECT_EQ(tavora::makeDtuTabletDevice({}), nullptr);
-  EXPECT_EQ(tavora::makeSignotecTabletDevice({}), nullptr);
+  // So does the signotec family; the pad library here has no pads.
+  const auto pad = tavora::makeSignotecTabletDevice({});
+  ASSERT_NE(pad, nullptr);
+  EXPECT_EQ(pad->deviceType(), "signotec");
+  EXPECT_FALSE(pad->connect());
   EXPECT_TRUE(tavora::pickDtuMonitors().empty());
   EXPECT_TRUE(tavora::readBlockMouseOutsideSigning());
 }

@@ -7,6 +7,7 @@
 #include "host/server/message_router.h"
 #include "host/server/version_commands.h"
 #include "fake_tablet.h"
+#include "support/test_env.h"
 
 using nlohmann::json;
 using tavora::MessageRouter;
@@ -61,6 +62,8 @@ TEST(RouterEnvelope, RestartingRefusesEverything) {
 
 // The release host: no tablet family is built in, so nothing is attached.
 TEST(RouterCommands, FixedAnswers) {
+  testsupport::IsolatedEnv env;  // listing pads may touch the machine registry
+  env.apply();
   tavora::setTabletServicesForTesting(nullptr);
   MessageRouter r;
   r.clientCountCallback = [] { return 3; };
@@ -98,6 +101,8 @@ TEST(RouterCommands, FixedAnswers) {
 }
 
 TEST(RouterCommands, ConnectDeviceArgumentErrors) {
+  testsupport::IsolatedEnv env;
+  env.apply();
   tavora::setTabletServicesForTesting(nullptr);
   MessageRouter r;
   struct Case {
