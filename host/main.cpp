@@ -51,8 +51,6 @@ int main(int argc, char** argv) {
       return RunUpdateSelfTest();
     case ImmediateAction::SelftestCheckUpdate:
       return RunCheckUpdateSelfTest();
-    case ImmediateAction::SelftestStu:
-      return selfTestStu();
     case ImmediateAction::SelftestHttp:
       return RunHttpSelfTest(cl.actionArgument.value_or(""));
     case ImmediateAction::SelftestAutoStartup:
