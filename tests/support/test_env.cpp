@@ -64,6 +64,7 @@ std::vector<std::string> mergedEnv(const std::map<std::string, std::string>& ext
     auto eq = kv.find('=');
     if (eq != std::string::npos) all[kv.substr(0, eq)] = kv.substr(eq + 1);
   }
+  for (const auto& k : childUnsetVars()) all.erase(k);
   for (const auto& [k, v] : extra) all[k] = v;
   std::vector<std::string> out;
   for (const auto& [k, v] : all) out.push_back(k + "=" + v);
@@ -120,6 +121,26 @@ void drain(int& outFd, int& errFd, std::string& out, std::string& err, std::chro
 }
 
 }  // namespace
+
+std::vector<std::string>& childUnsetVars() {
+  static std::vector<std::string> vars{"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
+  return vars;
+}
+
+XvfbServer::XvfbServer() {
+  // -displayfd 1: the server picks a free display and prints its number.
+  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp",
+                                                                   "-screen", "0", "1920x1080x24"});
+  if (!child_->waitForOutput("\n", std::chrono::seconds(20)))
+    throw std::runtime_error("Xvfb did not start: " + child_->errSoFar());
+  std::string out = child_->outSoFar();
+  out = out.substr(0, out.find('\n'));
+  display_ = ":" + out;
+}
+
+XvfbServer::~XvfbServer() {
+  if (child_) child_->stop(SIGTERM, std::chrono::seconds(10));
+}
 
 ProcessResult runProcess(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env,
                          std::chrono::milliseconds timeout) {

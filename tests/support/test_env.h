@@ -6,6 +6,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -81,6 +82,26 @@ class ChildProcess {
   std::string err_;
   bool reaped_ = false;
   int status_ = 0;
+};
+
+// Variables taken out of every child's environment unless `env` sets them,
+// so a test's child never reaches the session's display or bus by accident.
+std::vector<std::string>& childUnsetVars();
+
+// An X server of the test's own (Xvfb, 1920x1080x24, no TCP), stopped in the
+// destructor. Throws when Xvfb cannot be started: tests that need it fail.
+class XvfbServer {
+ public:
+  XvfbServer();
+  ~XvfbServer();
+  XvfbServer(const XvfbServer&) = delete;
+  XvfbServer& operator=(const XvfbServer&) = delete;
+  // ":N", for DISPLAY.
+  const std::string& display() const { return display_; }
+
+ private:
+  std::unique_ptr<ChildProcess> child_;
+  std::string display_;
 };
 
 std::string readFile(const std::filesystem::path& p);

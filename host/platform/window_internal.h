@@ -1,0 +1,105 @@
+#pragma once
+// Inside the window layer only: the window records, the registry lock and
+// the hooks between the message loop, drawing, controls and presentation.
+
+#include <cairo.h>
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/platform/win_types.h"
+
+namespace tavora::win::detail {
+
+struct WindowClass {
+  std::wstring name;
+  WNDPROC proc = nullptr;
+  HBRUSH background = nullptr;
+  UINT style = 0;
+};
+
+struct ScrollBarState {
+  int min = 0;
+  int max = 0;
+  UINT page = 0;
+  int pos = 0;
+  int trackPos = 0;
+  bool tracking = false;
+  int dragOffset = 0;  // pointer offset inside the thumb while dragging
+};
+
+struct Window {
+  uintptr_t id = 0;
+  std::shared_ptr<WindowClass> cls;
+  WNDPROC proc = nullptr;
+  DWORD style = 0;
+  DWORD exStyle = 0;
+  RECT rect;  // parent client coordinates for children, screen for top-level
+  uintptr_t parent = 0;
+  std::vector<uintptr_t> children;  // drawn in this order, last on top
+  std::wstring title;
+  LONG_PTR userData = 0;
+  int ctrlId = 0;
+  DWORD thread = 0;
+  UINT dpi = 96;
+  bool messageOnly = false;
+  bool iconic = false;
+  bool destroying = false;
+  uint64_t showSerial = 0;  // later shown top-level windows lie above earlier ones
+  cairo_surface_t* surface = nullptr;  // client area; guarded by surfaceMutex()
+  bool invalid = false;
+  bool erase = false;
+  RECT invalidRect;
+  ScrollBarState vscroll;
+  std::shared_ptr<void> control;  // state of the layer's own controls
+  // Drawn over the top-level picture at this window's client origin (open combo lists).
+  std::function<void(cairo_t*)> overlay;
+};
+
+// The registry lock: windows, classes, queues and timers. Never held while a
+// window procedure runs.
+std::mutex& registryMutex();
+// Pixel access to window surfaces and bitmaps; taken after registryMutex when both are needed.
+std::mutex& surfaceMutex();
+
+// Under registryMutex.
+std::shared_ptr<Window> lookup(HWND hwnd);
+std::shared_ptr<Window> lookupId(uintptr_t id);
+inline HWND toHandle(uintptr_t id) { return reinterpret_cast<HWND>(id); }
+// Non-client metrics of a window.
+int borderWidth(const Window& w);
+int scrollBarWidth(const Window& w);
+RECT clientRectOf(const Window& w);  // in the window's own coordinates (0,0 = window's top-left)
+// Screen position of the window's top-left corner.
+POINT windowScreenOrigin(const Window& w);
+uintptr_t topLevelOf(uintptr_t id);
+bool visibleChain(const Window& w);
+// The window takes the WM_PAINT: validates and says whether erasing is due.
+bool takeInvalid(uintptr_t id, RECT* paintRect);
+
+// Composes the window with its visible children and overlays: a new ARGB32
+// surface of the window rectangle's size (caller destroys). Takes both locks.
+cairo_surface_t* composeWindow(uintptr_t id);
+// Draws a window's own scroll bar (window coordinates).
+void paintScrollBar(cairo_t* cr, const Window& w);
+// Thumb geometry of a vertical bar of `height` pixels and width `sbw`.
+void thumbGeometry(const ScrollBarState& s, int height, int sbw, int* top, int* length);
+
+// Presentation hooks (x11 presenter); no-ops without a display.
+void presentWindow(uintptr_t topLevelId);
+void presentDestroyed(uintptr_t id);
+bool displayActive();
+
+// Control classes register themselves on first use.
+bool isControlClassName(const std::wstring& upperName);
+// A combo box keeps its field height; other windows get what they ask for.
+int adjustControlHeight(HWND h, int requested);
+
+std::string toUtf8(const std::wstring& w);
+std::wstring fromUtf8(const std::string& s);
+std::wstring upper(const std::wstring& s);
+
+}  // namespace tavora::win::detail
