@@ -1,6 +1,7 @@
 #include "host/server/message_router.h"
 
 #include "host/logging_config.h"
+#include "host/server/device_guard.h"
 
 namespace tavora {
 
@@ -34,6 +35,16 @@ json makeNoDeviceReply(const json& request) { return makeErrorReply(request, rou
 
 json makeRestartingReply(const json& request) { return makeErrorReply(request, routertext::kRestarting); }
 
+json makeDeviceCommandReply(const json& request, const std::string& command, bool result, json data) {
+  json reply = json::object();
+  copyRequestId(reply, request);
+  reply["type"] = command + "Response";
+  if (!data.is_object()) data = json::object();
+  data["success"] = result;
+  reply["data"] = std::move(data);
+  return reply;
+}
+
 void CommandTable::add(const std::string& type, CommandHandler handler) { rows_[type] = std::move(handler); }
 
 const CommandHandler* CommandTable::find(const std::string& type) const {
@@ -59,7 +70,9 @@ MessageRouter::MessageRouter() {
 // The tablet's destructor closes the hardware without raising events.
 MessageRouter::~MessageRouter() = default;
 
-bool MessageRouter::deviceConnected() { return currentDevice && currentDevice->isConnected(); }
+bool MessageRouter::deviceConnected() {
+  return currentDevice && guardedDeviceCall("isConnected", false, [&] { return currentDevice->isConnected(); });
+}
 
 void MessageRouter::broadcast(const std::string& jsonText) {
   if (broadcastCallback) broadcastCallback(jsonText);
@@ -91,8 +104,9 @@ bool MessageRouter::tryDescribeDevice(std::string& deviceType, std::string& seri
   serial.clear();
   if (deviceConnected()) {
     deviceType = currentDevice->deviceType();
-    serial = currentDevice->getSerialNumber();
-    if (serial.empty()) serial = currentDevice->getDeviceInfo().id;
+    serial = guardedDeviceCall("getSerialNumber", std::string(), [&] { return currentDevice->getSerialNumber(); });
+    if (serial.empty())
+      serial = guardedDeviceCall("getDeviceInfo", std::string(), [&] { return currentDevice->getDeviceInfo().id; });
   }
   return true;
 }

@@ -30,6 +30,9 @@ nlohmann::json makeSuccessReply(const nlohmann::json& request, const std::string
 nlohmann::json makeErrorReply(const nlohmann::json& request, const std::string& message);
 nlohmann::json makeNoDeviceReply(const nlohmann::json& request);
 nlohmann::json makeRestartingReply(const nlohmann::json& request);
+// {"id"?, "type": command + "Response", "data": data with "success" set to result}.
+nlohmann::json makeDeviceCommandReply(const nlohmann::json& request, const std::string& command, bool result,
+                                      nlohmann::json data);
 
 namespace routertext {
 inline constexpr const char* kNoDevice = "No hay dispositivo conectado";

@@ -5,7 +5,9 @@
 #include <ctime>
 #include <optional>
 
+#include "host/devices/tablet_services.h"
 #include "host/host_settings.h"
+#include "host/server/device_guard.h"
 #include "host/server/message_router.h"
 
 namespace tavora {
@@ -30,18 +32,41 @@ std::string utcNowIso() {
 struct ListedTablet {
   std::string type;
   std::string model;
+  DtuDisplay dtu;
+  SignotecDeviceEntry signotec;
+  std::string stuId;
 };
 
-// First tablet found in the DTU, signotec and STU lists, in that order.
-// No tablet family is built into this host yet, so nothing is listed.
-std::optional<ListedTablet> firstListedTablet() { return std::nullopt; }
+// First tablet found in the DTU, signotec and STU lists, in that order; a
+// list is read only when the ones before it are empty.
+std::optional<ListedTablet> firstListedTablet() {
+  ListedTablet t;
+  if (auto dtus = discoverDtuDisplays(); !dtus.empty()) {
+    t.type = "dtu";
+    t.model = dtus.front().model;
+    t.dtu = dtus.front();
+    return t;
+  }
+  if (auto pads = listSignotecDevices(); !pads.empty()) {
+    t.type = "signotec";
+    t.model = pads.front().model;
+    t.signotec = pads.front();
+    return t;
+  }
+  if (auto stus = listStuDevices(); !stus.empty()) {
+    t.type = "wacom";
+    t.model = stus.front().model;
+    t.stuId = stus.front().id;
+    return t;
+  }
+  return std::nullopt;
+}
 
-json connectedDescription(ITabletDevice& device) {
+json describe(ITabletDevice& device, bool connected, const std::string& type) {
   const TabletCapability c = device.getCapability();
   const TabletInformation i = device.getInformation();
-  const std::string type = device.deviceType();
   return {{"detected", true},
-          {"connected", true},
+          {"connected", connected},
           {"deviceType", type},
           {"capability",
            {{"screenWidth", c.screenWidth},
@@ -57,11 +82,24 @@ json connectedDescription(ITabletDevice& device) {
             {"deviceType", type}}}};
 }
 
+json connectedDescription(ITabletDevice& device) {
+  return guardedDeviceCall("getInformation", json(), [&] { return describe(device, true, device.deviceType()); });
+}
+
+json statusEnvelope(const json& request, json data) {
+  json reply = json::object();
+  copyRequestId(reply, request);
+  reply["type"] = "status";
+  reply["data"] = std::move(data);
+  return reply;
+}
+
 json statusReply(MessageRouter& r, const json& request) {
   json data = {{"serverRunning", true}};
-  if (r.deviceConnected()) {
+  json connected = r.deviceConnected() ? connectedDescription(*r.currentDevice) : json();
+  if (!connected.is_null()) {
     data["deviceConnected"] = true;
-    data["deviceInfo"] = connectedDescription(*r.currentDevice);
+    data["deviceInfo"] = std::move(connected);
   } else if (auto listed = firstListedTablet()) {
     data["deviceConnected"] = true;
     if (r.lastProbe.is_object() && r.lastProbe.value("deviceType", std::string()) == listed->type) {
@@ -82,11 +120,33 @@ json statusReply(MessageRouter& r, const json& request) {
     data["deviceInfo"] = nullptr;
   }
   data["connectedClients"] = r.clientCount();
-  json reply = json::object();
-  copyRequestId(reply, request);
-  reply["type"] = "status";
-  reply["data"] = std::move(data);
-  return reply;
+  return statusEnvelope(request, std::move(data));
+}
+
+// Opens the first listed tablet for a moment to read what it reports; the
+// object gets no sink and never becomes the current device.
+json probeReply(MessageRouter& r, const json& request) {
+  if (r.deviceConnected()) return statusReply(r, request);
+  std::optional<ListedTablet> listed = firstListedTablet();
+  if (!listed) return statusReply(r, request);
+  std::unique_ptr<ITabletDevice> probe;
+  if (listed->type == "dtu") probe = makeDtuTabletDevice(listed->dtu);
+  else if (listed->type == "signotec") probe = makeSignotecTabletDevice(listed->signotec);
+  else probe = makeStuTabletDevice(listed->stuId);
+  if (!probe || !guardedDeviceCall("connect", false, [&] { return probe->connect(); })) {
+    json reply = statusReply(r, request);  // built while the probe object still exists
+    probe.reset();
+    return reply;
+  }
+  json description = guardedDeviceCall("getInformation", json(), [&] { return describe(*probe, false, listed->type); });
+  guardedDeviceCall("disconnect", false, [&] { return probe->disconnect(); });
+  probe.reset();
+  if (description.is_null()) return statusReply(r, request);
+  r.lastProbe = description;
+  return statusEnvelope(request, {{"serverRunning", true},
+                                  {"deviceConnected", true},
+                                  {"deviceInfo", std::move(description)},
+                                  {"connectedClients", r.clientCount()}});
 }
 
 }  // namespace
@@ -134,9 +194,7 @@ void registerVersionCommands(CommandTable& table) {
                                   return reply;
                                 }});
   table.add("getStatus", {CommandLock::router, false, statusReply});
-  // Probing opens the first listed tablet; with none listed, or one that
-  // does not open, the answer is the status.
-  table.add("probeDevice", {CommandLock::router, false, statusReply});
+  table.add("probeDevice", {CommandLock::router, false, probeReply});
 }
 
 }  // namespace tavora

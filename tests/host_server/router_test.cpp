@@ -3,6 +3,7 @@
 #include <future>
 #include <thread>
 
+#include "host/devices/tablet_services.h"
 #include "host/server/message_router.h"
 #include "host/server/version_commands.h"
 #include "fake_tablet.h"
@@ -58,7 +59,9 @@ TEST(RouterEnvelope, RestartingRefusesEverything) {
   }
 }
 
+// The release host: no tablet family is built in, so nothing is attached.
 TEST(RouterCommands, FixedAnswers) {
+  tavora::setTabletServicesForTesting(nullptr);
   MessageRouter r;
   r.clientCountCallback = [] { return 3; };
   struct Case {
@@ -95,6 +98,7 @@ TEST(RouterCommands, FixedAnswers) {
 }
 
 TEST(RouterCommands, ConnectDeviceArgumentErrors) {
+  tavora::setTabletServicesForTesting(nullptr);
   MessageRouter r;
   struct Case {
     json request;

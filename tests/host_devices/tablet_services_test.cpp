@@ -1,0 +1,54 @@
+#include "host/devices/tablet_services.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "host/devices/wintab_loader.h"
+#include "host_server/fake_tablet.h"
+
+namespace {
+
+TEST(TabletServices, NothingAttachedWithoutTheDouble) {
+  tavora::setTabletServicesForTesting(nullptr);
+  unsetenv("TAVORA_WINTAB_LIBRARY");
+  tavora::resetWinTabLoadFailure();
+  EXPECT_TRUE(tavora::listStuDevices().empty());
+  EXPECT_TRUE(tavora::listStuDeviceIds().empty());
+  EXPECT_TRUE(tavora::listSignotecDevices().empty());
+  EXPECT_TRUE(tavora::discoverDtuDisplays().empty());
+  // Discovery tried WinTab, so its failure is known to the notice.
+  EXPECT_EQ(tavora::lastWinTabLoadError(), 126u);
+  EXPECT_FALSE(tavora::isWinTabLoaded());
+  EXPECT_EQ(tavora::makeStuTabletDevice("056a:00a5:0100"), nullptr);
+  EXPECT_EQ(tavora::makeDtuTabletDevice({}), nullptr);
+  EXPECT_EQ(tavora::makeSignotecTabletDevice({}), nullptr);
+  EXPECT_TRUE(tavora::pickDtuMonitors().empty());
+  EXPECT_TRUE(tavora::readBlockMouseOutsideSigning());
+}
+
+TEST(TabletServices, DoubleAnswersListsAndFactories) {
+  auto services = std::make_shared<tavora::TabletServicesDouble>();
+  services->stuDevices = {{"056a:00a5:0100", "STU-530", "STU-530"}, {"056a:00a8:0100", "STU-540", "STU-540"}};
+  services->dtuDisplays = {tavora::DtuDisplay{"dtu_0", "DTU-1141", "DTU-1141", "DTU-0", 1920, 1080, 0, 0, true, 0}};
+  std::vector<std::pair<std::string, std::string>> built;
+  services->makeDevice = [&](const std::string& type, const std::string& id) {
+    built.emplace_back(type, id);
+    return std::make_unique<servertest::FakeTablet>(type, nullptr);
+  };
+  tavora::setTabletServicesForTesting(services);
+  EXPECT_EQ(tavora::listStuDeviceIds(), (std::vector<std::string>{"056a:00a5:0100", "056a:00a8:0100"}));
+  EXPECT_EQ(tavora::discoverDtuDisplays().at(0).name, "DTU-1141");
+  EXPECT_TRUE(tavora::listSignotecDevices().empty());
+  EXPECT_EQ(tavora::makeStuTabletDevice("056a:00a8:0100")->deviceType(), "wacom");
+  EXPECT_EQ(tavora::makeDtuTabletDevice(services->dtuDisplays[0])->deviceType(), "dtu");
+  tavora::SignotecDeviceEntry pad;
+  pad.id = "signotec_3";
+  EXPECT_EQ(tavora::makeSignotecTabletDevice(pad)->deviceType(), "signotec");
+  EXPECT_EQ(built, (std::vector<std::pair<std::string, std::string>>{
+                       {"wacom", "056a:00a8:0100"}, {"dtu", "dtu_0"}, {"signotec", "signotec_3"}}));
+  tavora::setTabletServicesForTesting(nullptr);
+  EXPECT_TRUE(tavora::listStuDevices().empty());
+}
+
+}  // namespace
