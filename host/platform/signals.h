@@ -13,6 +13,8 @@ void ignoreSigpipe();
 // becomes true and the stop handler (if any) runs on a helper thread, never
 // in signal context. Idempotent.
 void installStopSignals();
+// The same for SIGHUP too (the desktop host ends with its session).
+void alsoStopOnHangup();
 // The function to run when a stop is requested; replaces the previous one.
 // When a stop was already requested it runs at once on the calling thread.
 // It may run more than once, so it must be idempotent.
