@@ -79,8 +79,12 @@ class AppHost {
     win::WakeAllMessageLoops();
   }
   void post(win::UINT msg, win::WPARAM wp = 0, win::LPARAM lp = 0) { ASSERT_TRUE(win::PostMessage(hwnd, msg, wp, lp)); }
-  // A message round trip through the UI thread: everything posted before is handled.
-  void sync() { win::SendMessage(hwnd, win::WM_NULL, 0, 0); }
+  // Lets the UI thread take what was posted (sent messages overtake posted
+  // ones, so a round trip alone would not do), then one round trip.
+  void sync() {
+    std::this_thread::sleep_for(50ms);
+    win::SendMessage(hwnd, win::WM_NULL, 0, 0);
+  }
   std::string log() const { return testsupport::allDayLogs(env); }
 
   static int servertestPort() { return servertest::freePortPair().first; }
@@ -113,9 +117,8 @@ TEST(AppMode, TrayMenuTipAndExit) {
   EXPECT_EQ(L"Tavora Vedoze (nativo) \u2014 activo", tray.tip);
 
   ASSERT_TRUE(platform::clickTrayForTesting(win::WM_RBUTTONUP));
-  host.sync();
+  ASSERT_TRUE(eventually([] { return platform::trayStateForTesting().menuOpen; }));
   tray = platform::trayStateForTesting();
-  ASSERT_TRUE(tray.menuOpen);
   ASSERT_EQ(5u, tray.menu.size());
   const struct {
     const wchar_t* text;
@@ -136,20 +139,19 @@ TEST(AppMode, TrayMenuTipAndExit) {
 
   // "Abrir estado" shows the status window, whose browser control is missing.
   ASSERT_TRUE(platform::chooseTrayMenuItemForTesting(40000));
-  host.sync();
   const win::HWND status = win::FindWindow(tavora::kHostWindowClass, tavora::kStatusWindowTitle);
   ASSERT_NE(nullptr, status);
-  EXPECT_TRUE(win::IsWindowVisible(status));
+  EXPECT_TRUE(eventually([&] { return win::IsWindowVisible(status) != 0; }));
+  host.sync();
   EXPECT_NE(std::string::npos, host.log().find("[WARN] [WebView2] CreateCoreWebView2Environment fallo (respaldo GDI)"));
   EXPECT_NE(std::string::npos, host.log().find("[INFO] [Orchestrator] Vista de estado GDI creada (respaldo)"));
   // Its close box only hides it.
   win::PostMessage(status, win::WM_CLOSE, 0, 0);
-  host.sync();
+  EXPECT_TRUE(eventually([&] { return !win::IsWindowVisible(status); }));
   EXPECT_TRUE(win::IsWindow(status));
-  EXPECT_FALSE(win::IsWindowVisible(status));
 
   ASSERT_TRUE(platform::clickTrayForTesting(win::WM_RBUTTONUP));
-  host.sync();
+  ASSERT_TRUE(eventually([] { return platform::trayStateForTesting().menuOpen; }));
   ASSERT_TRUE(platform::chooseTrayMenuItemForTesting(40002));
   ASSERT_TRUE(eventually([&] { return host.done.load(); }));
   EXPECT_EQ(0, host.code.load());

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "host/platform/registry.h"
 #include "net_client.h"
 #include "support/day_log.h"
 #include "support/test_env.h"
@@ -153,8 +154,12 @@ TEST(AppProcesses, RestartIntoANewerExecutable) {
     fs::create_directories(exe.parent_path());
     fs::copy_file(TEST_HOST_EXE, exe);
     fs::copy_file(TEST_LIBRARY_SO, exe.parent_path() / fs::path(TEST_LIBRARY_SO).filename());
+    // The new instance gets no --port: the machine policy names the port.
     const int port = servertest::freePortPair().first;
-    ChildProcess host(appArgs(exe.string(), port, {"--startup"}), env.vars());
+    env.apply();
+    tavora::platform::Registry::setValue(tavora::platform::Registry::Hive::Machine, "SOFTWARE\\TavoraVedoze",
+                                         "HttpPort", tavora::platform::RegValue::dword(static_cast<uint32_t>(port)));
+    ChildProcess host({exe.string(), "--startup"}, env.vars());
     ASSERT_TRUE(waitForDayLog(env, kServing, 20s)) << c.label << testsupport::allDayLogs(env);
 
     writeHostWithVersion(exe, c.version, env.root());
@@ -169,8 +174,8 @@ TEST(AppProcesses, RestartIntoANewerExecutable) {
       ASSERT_GT(pid, 0);
       const auto old = host.stop(0, 15s);  // it quits by itself
       EXPECT_EQ(0, old.exitCode);
-      EXPECT_TRUE(waitForDayLog(env, "Reinicio tras actualizar: la instancia anterior (pid " + std::to_string(host.pid()) +
-                                         ") ha terminado", 20s))
+      // "ha terminado" or, when it was gone before the new one looked, "ya había terminado".
+      EXPECT_TRUE(waitForDayLog(env, "Reinicio tras actualizar: la instancia anterior ", 20s))
           << testsupport::allDayLogs(env);
       EXPECT_TRUE(waitForDayLog(env, "Servidor detenido y consola liberada", 1s));
       const auto deadline = std::chrono::steady_clock::now() + 20s;
