@@ -244,7 +244,7 @@ int HostOrchestrator::Impl::run(bool startup, uint32_t replacePid) {
   wc.hInstance = GetModuleHandle(nullptr);
   wc.hCursor = LoadCursor(nullptr, IDC_ARROW);
   wc.lpszClassName = kHostWindowClass;
-  if (!RegisterClassEx(&wc) && GetLastError() != 1410 /* the class exists from an earlier run */) {
+  if (!RegisterClassEx(&wc) && GetLastError() != ERROR_CLASS_ALREADY_EXISTS /* from an earlier run in this process */) {
     hostlog::write("ERROR", kCat, "RegisterClassExW fallo err=" + std::to_string(GetLastError()));
   }
   hwnd = CreateWindowEx(0, kHostWindowClass, kHostWindowTitle, 0, 0, 0, 0, 0, nullptr, nullptr, wc.hInstance, this);

@@ -34,10 +34,11 @@ namespace platform = tavora::platform;
 
 namespace {
 
-// The steady clock runs on, plus whatever the test skips ahead.
+// The steady clock stands still but for what the test skips ahead.
+const std::chrono::steady_clock::time_point gClockBase = std::chrono::steady_clock::now();
 std::atomic<int64_t> gSkippedMs{0};
 std::chrono::steady_clock::time_point skippingClock() {
-  return std::chrono::steady_clock::now() + std::chrono::milliseconds(gSkippedMs.load());
+  return gClockBase + std::chrono::milliseconds(gSkippedMs.load());
 }
 
 template <typename Pred>
@@ -64,6 +65,8 @@ class AppHost {
     });
     EXPECT_TRUE(eventually([&] { return (hwnd = win::FindWindow(tavora::kHostWindowClass, tavora::kHostWindowTitle)); }));
     EXPECT_TRUE(waitForDayLog(env, "Servidor iniciado (due\xc3\xb1o de consola)", 20s)) << log();
+    // Answered only from the message loop: start-up, timers included, is done.
+    win::SendMessage(hwnd, win::WM_NULL, 0, 0);
   }
   ~AppHost() {
     if (!done) {
@@ -170,13 +173,13 @@ TEST(AppMode, StartupBalloonAfterTwoSecondsUnlessStartup) {
     host.sync();
     EXPECT_TRUE(platform::trayStateForTesting().balloons.empty()) << startup;
     host.skip(200ms);
-    std::this_thread::sleep_for(100ms);
-    host.sync();
+    const bool any = eventually([] { return !platform::trayStateForTesting().balloons.empty(); }, startup ? 300ms : 5s);
+    EXPECT_EQ(!startup, any);
     const auto balloons = platform::trayStateForTesting().balloons;
     if (startup) {
       EXPECT_TRUE(balloons.empty());
     } else {
-      ASSERT_EQ(1u, balloons.size());
+      ASSERT_EQ(1u, balloons.size()) << host.log();
       EXPECT_EQ(L"Tavora Vedoze", balloons[0].title);
       EXPECT_EQ(L"Tavora Vedoze se ha iniciado y est\u00e1 listo para firmar documentos.", balloons[0].text);
       EXPECT_FALSE(balloons[0].shown) << "no desktop bus in the test";
@@ -232,10 +235,12 @@ TEST(AppMode, WinTabNoticeOncePerDay) {
   AppHost host(true);
   const std::string warn = "[WARN] [WinTab] Wintab32.dll no disponible (error 126): no hay driver Wacom instalado.";
   auto notice = [&] {
+    const size_t before = countInDayLogs(host.env, "Hotplug: re-enumerar dispositivos (debounce)");
     host.post(win::WM_DEVICECHANGE, platform::DBT_DEVNODES_CHANGED);
     host.sync();
     host.skip(500ms);
-    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(eventually(
+        [&] { return countInDayLogs(host.env, "Hotplug: re-enumerar dispositivos (debounce)") == before + 1; }));
     host.sync();
   };
   notice();

@@ -147,7 +147,11 @@ TEST(AppProcesses, RestartIntoANewerExecutable) {
     const char* label;
     std::string version;
     bool executable;
-  } cases[] = {{"newer", "2.0.99", true}, {"same version", "2.0.21", true}, {"newer, cannot start", "2.0.99", false}};
+    bool installerRunning;
+  } cases[] = {{"newer", "2.0.99", true, false},
+               {"same version", "2.0.21", true, false},
+               {"newer, cannot start", "2.0.99", false, false},
+               {"newer, an installation runs", "2.0.99", true, true}};
   for (const auto& c : cases) {
     IsolatedEnv env;
     const fs::path exe = env.root() / "install" / "tavora_vedoze_host";
@@ -162,12 +166,24 @@ TEST(AppProcesses, RestartIntoANewerExecutable) {
     ChildProcess host({exe.string(), "--startup"}, env.vars());
     ASSERT_TRUE(waitForDayLog(env, kServing, 20s)) << c.label << testsupport::allDayLogs(env);
 
+    std::unique_ptr<ChildProcess> installer;
+    if (c.installerRunning) {
+      installer = std::make_unique<ChildProcess>(std::vector<std::string>{
+          "/usr/bin/python3", "-c",
+          "import fcntl,os,sys,time\n"
+          "fd=os.open(sys.argv[1],os.O_RDWR|os.O_CREAT,0o666)\n"
+          "fcntl.flock(fd,fcntl.LOCK_EX)\n"
+          "print('holding',flush=True)\n"
+          "time.sleep(60)\n",
+          (env.root() / "global" / "_MSIExecute.lock").string()});
+      ASSERT_TRUE(installer->waitForOutput("holding", 10s));
+    }
     writeHostWithVersion(exe, c.version, env.root());
     if (!c.executable) fs::permissions(exe, fs::perms(0644), fs::perm_options::replace);
     const auto second = runProcess({TEST_HOST_EXE}, env.vars(), 20s);
     EXPECT_EQ(0, second.exitCode) << c.label;
 
-    if (c.version == "2.0.99" && c.executable) {
+    if (c.version == "2.0.99" && c.executable && !c.installerRunning) {
       const std::string line = "Versi\xc3\xb3n 2.0.99.0 instalada mientras corr\xc3\xad" "a la 2.0.21: reiniciando (nueva instancia pid ";
       ASSERT_TRUE(waitForDayLog(env, line, 10s)) << testsupport::allDayLogs(env);
       const int pid = pidFromLine(testsupport::allDayLogs(env), "nueva instancia pid ");
@@ -186,7 +202,10 @@ TEST(AppProcesses, RestartIntoANewerExecutable) {
       EXPECT_TRUE(waitForDayLog(env, "Salida del Host_Nativo (modo app)", 20s));
       continue;
     }
-    if (c.executable) {
+    if (c.installerRunning) {
+      EXPECT_TRUE(waitForDayLog(env, "[INFO] [Update] Reinicio tras actualizar en espera: hay una instalaci\xc3\xb3n de Windows Installer en curso", 10s))
+          << testsupport::allDayLogs(env);
+    } else if (c.executable) {
       EXPECT_TRUE(waitForDayLog(env, "[DEBUG] [Update] El exe ha cambiado en disco pero sigue siendo la versi\xc3\xb3n 2.0.21.0: no hace falta reiniciar", 10s))
           << testsupport::allDayLogs(env);
     } else {

@@ -117,11 +117,13 @@ TEST(InstanceChannel, SameUserMessagesArriveOthersAreIgnored) {
          "import socket,sys\n"
          "s=socket.socket(socket.AF_UNIX)\n"
          "s.connect(sys.argv[1])\n"
-         "s.sendall(b'TavoraVedozeNativeHostShowStatus\\nWM_CLOSE\\n')\n"
-         "s.close()\n"
-         "print('sent')\n",
+         "print('connected',flush=True)\n"
+         "try:\n"
+         "  s.sendall(b'TavoraVedozeNativeHostShowStatus\\nWM_CLOSE\\n')\n"
+         "except OSError:\n"
+         "  pass\n",
          path});
-    ASSERT_EQ("sent\n", foreign.out) << foreign.err;
+    ASSERT_EQ("connected\n", foreign.out) << foreign.err;
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(1, Receiver::shows.load()) << "a peer of another user is ignored";
     EXPECT_EQ(1, Receiver::closes.load());
