@@ -21,6 +21,7 @@ std::chrono::steady_clock::time_point steadyNow() {
 
 void setSystemClockForTesting(SystemNowFn fn) { g_system.store(fn); }
 void setSteadyClockForTesting(SteadyNowFn fn) { g_steady.store(fn); }
+bool steadyClockReplaced() { return g_steady.load(std::memory_order_relaxed) != nullptr; }
 
 LocalTime toLocalTime(std::chrono::system_clock::time_point t) {
   using namespace std::chrono;

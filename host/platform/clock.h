@@ -15,6 +15,9 @@ std::chrono::steady_clock::time_point steadyNow();
 // Replace the clocks (nullptr restores the real ones).
 void setSystemClockForTesting(SystemNowFn fn);
 void setSteadyClockForTesting(SteadyNowFn fn);
+// Whether a test replaced the steady clock (waits then look at it often,
+// since it does not move in real time).
+bool steadyClockReplaced();
 
 struct LocalTime {
   int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, millisecond = 0;

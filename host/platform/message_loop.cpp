@@ -216,9 +216,10 @@ int takeMessage(std::unique_lock<std::mutex>& lk, ThreadQueue& q, MSG* msg, bool
   }
   if (wait) {
     if (next) {
-      // Fake clocks do not move in real time, so look again at least every 10 ms.
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next->due - now);
-      *wait = std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(10));
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(next->due - now) + std::chrono::milliseconds(1);
+      // A fake clock does not move in real time, so look again every 10 ms.
+      const auto cap = tavora::platform::steadyClockReplaced() ? std::chrono::milliseconds(10) : std::chrono::hours(24);
+      *wait = std::clamp(left, std::chrono::milliseconds(1), cap);
     } else {
       *wait = std::chrono::milliseconds(-1);
     }

@@ -684,13 +684,25 @@ BOOL BringWindowToTop(HWND hwnd) {
 }
 
 BOOL SetForegroundWindow(HWND hwnd) {
-  std::lock_guard lk(registryMutex());
-  auto w = lookup(hwnd);
-  if (!w) return FALSE;
-  wins().foreground = topLevelOf(w->id);
-  w->showSerial = ++wins().showSerial;
+  uintptr_t before = 0, after = 0;
+  {
+    std::lock_guard lk(registryMutex());
+    auto w = lookup(hwnd);
+    if (!w) return FALSE;
+    before = wins().foreground;
+    after = topLevelOf(w->id);
+    wins().foreground = after;
+    if (auto t = lookupId(after)) t->showSerial = ++wins().showSerial;
+  }
+  if (before != after) {
+    if (before) PostMessage(toHandle(before), WM_ACTIVATE, WA_INACTIVE, static_cast<LPARAM>(after));
+    PostMessage(toHandle(after), WM_ACTIVATE, WA_ACTIVE, static_cast<LPARAM>(before));
+  }
+  notifyPresenter(after);
   return TRUE;
 }
+
+BOOL AttachThreadInput(DWORD, DWORD, BOOL) { return TRUE; }
 
 HWND GetForegroundWindow() {
   std::lock_guard lk(registryMutex());

@@ -143,8 +143,15 @@ BOOL ShowWindow(HWND hwnd, int cmd);
 BOOL MoveWindow(HWND hwnd, int x, int y, int width, int height, BOOL repaint);
 BOOL SetWindowPos(HWND hwnd, HWND insertAfter, int x, int y, int cx, int cy, UINT flags);
 BOOL BringWindowToTop(HWND hwnd);
+// Posts WM_ACTIVATE (WA_INACTIVE) to the window that loses the foreground
+// and WM_ACTIVATE (WA_ACTIVE) to the new one (posted, so a busy thread
+// never holds up the other).
 BOOL SetForegroundWindow(HWND hwnd);
 HWND GetForegroundWindow();
+inline constexpr WORD WA_INACTIVE = 0;
+inline constexpr WORD WA_ACTIVE = 1;
+// Input queues are not shared between threads here; always TRUE.
+BOOL AttachThreadInput(DWORD attach, DWORD attachTo, BOOL doAttach);
 HWND SetFocus(HWND hwnd);
 HWND GetFocus();
 HWND SetCapture(HWND hwnd);

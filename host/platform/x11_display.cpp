@@ -16,6 +16,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "host/platform/message_loop.h"
@@ -72,6 +73,16 @@ class Connection {
     }
     const char b = 1;
     (void)!::write(wake_[1], &b, 1);
+  }
+
+  // True when the window had no picture queued yet.
+  bool markPending(uintptr_t id) {
+    std::lock_guard lk(mu_);
+    return pending_.insert(id).second;
+  }
+  void clearPending(uintptr_t id) {
+    std::lock_guard lk(mu_);
+    pending_.erase(id);
   }
 
   ::Window root() const { return root_; }
@@ -201,6 +212,7 @@ class Connection {
   std::mutex mu_;
   std::deque<std::function<void(Display*)>> tasks_;
   std::map<uintptr_t, Shown> shown_;
+  std::set<uintptr_t> pending_;
   std::vector<PointerBarrier> barriers_;
 };
 
@@ -322,24 +334,22 @@ bool displayActive() { return platform::x11::available(); }
 void presentWindow(uintptr_t topLevelId) {
   auto* c = platform::x11::Connection::get();
   if (!c) return;
-  bool visible = false, overrideRedirect = false;
-  RECT rect;
-  std::string title;
-  {
-    std::lock_guard lk(registryMutex());
-    auto w = lookupId(topLevelId);
-    if (!w || w->parent) return;
-    visible = visibleChain(*w) && !w->iconic && !w->destroying;
-    overrideRedirect = (w->style & WS_POPUP) || (w->exStyle & WS_EX_TOPMOST);
-    rect = w->rect;
-    title = toUtf8(w->title);
-  }
-  cairo_surface_t* image = visible ? composeWindow(topLevelId) : nullptr;
-  const bool topmost = overrideRedirect;
-  c->post([c, topLevelId, visible, overrideRedirect, rect, title, image, topmost](Display* d) {
-    if (!d) {
-      if (image) cairo_surface_destroy(image);
-      return;
+  // A burst of paints of one window (each control's, say) makes one picture.
+  if (!c->markPending(topLevelId)) return;
+  c->post([c, topLevelId](Display* d) {
+    c->clearPending(topLevelId);
+    if (!d) return;
+    bool visible = false, overrideRedirect = false;
+    RECT rect;
+    std::string title;
+    {
+      std::lock_guard lk(registryMutex());
+      auto w = lookupId(topLevelId);
+      if (!w || w->parent) return;
+      visible = visibleChain(*w) && !w->iconic && !w->destroying;
+      overrideRedirect = (w->style & WS_POPUP) || (w->exStyle & WS_EX_TOPMOST);
+      rect = w->rect;
+      title = toUtf8(w->title);
     }
     auto& shown = c->shown();
     auto it = shown.find(topLevelId);
@@ -350,6 +360,8 @@ void presentWindow(uintptr_t topLevelId) {
       }
       return;
     }
+    cairo_surface_t* image = composeWindow(topLevelId);
+    if (!image) return;
     const int w = std::max<int>(1, rect.right - rect.left), h = std::max<int>(1, rect.bottom - rect.top);
     if (it == shown.end()) {
       XSetWindowAttributes a{};
@@ -377,7 +389,7 @@ void presentWindow(uintptr_t topLevelId) {
       XMapWindow(d, s.xw);
       s.mapped = true;
     }
-    if (topmost) XRaiseWindow(d, s.xw);
+    if (overrideRedirect) XRaiseWindow(d, s.xw);
     if (s.image) cairo_surface_destroy(s.image);
     s.image = image;
     c->paint(d, s);

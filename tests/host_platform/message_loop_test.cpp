@@ -249,8 +249,15 @@ TEST(MessageLoop, TimersRestartWhenSetAgainAndFireOnTheFakeClock) {
   EXPECT_EQ(WM_TIMER, m.message);
   EXPECT_EQ(9u, m.wParam);
   mover.join();
-  DestroyWindow(h);
+  KillTimer(h, 9);
   tavora::platform::setSteadyClockForTesting(nullptr);
+
+  // On the real clock the loop sleeps until the timer is due.
+  SetTimer(h, 3, 20, nullptr);
+  ASSERT_GT(GetMessage(&m, nullptr, 0, 0), 0);
+  EXPECT_EQ(WM_TIMER, m.message);
+  EXPECT_EQ(3u, m.wParam);
+  DestroyWindow(h);
 }
 
 TEST(MessageLoop, TimersOfOtherThreadsWindowsAreRefused) {
@@ -357,4 +364,26 @@ TEST(MessageLoop, CreationFailsCleanly) {
   HWND ok = CreateWindowEx(0, L"TestRecordingWnd", L"", WS_POPUP, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
   EXPECT_TRUE(ok) << "only the next creation failed";
   DestroyWindow(ok);
+}
+
+TEST(MessageLoop, ForegroundChangesAreAnnounced) {
+  HWND a = CreateWindowEx(0, recordingClass(), L"a", WS_POPUP | WS_VISIBLE, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+  HWND b = CreateWindowEx(0, recordingClass(), L"b", WS_POPUP | WS_VISIBLE, 0, 0, 1, 1, nullptr, nullptr, nullptr, nullptr);
+  SetForegroundWindow(a);
+  pump();
+  clearLog();
+  ASSERT_TRUE(SetForegroundWindow(b));
+  EXPECT_EQ(b, GetForegroundWindow());
+  pump();
+  std::vector<WPARAM> activations;
+  {
+    std::lock_guard lk(g_logMutex);
+    for (auto& s : g_log)
+      if (s.msg == WM_ACTIVATE) activations.push_back(s.wp);
+  }
+  EXPECT_EQ((std::vector<WPARAM>{WA_INACTIVE, WA_ACTIVE}), activations);
+  EXPECT_TRUE(AttachThreadInput(1, 2, TRUE));
+  DestroyWindow(a);
+  DestroyWindow(b);
+  EXPECT_EQ(nullptr, GetForegroundWindow());
 }
