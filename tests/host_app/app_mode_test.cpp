@@ -296,3 +296,26 @@ TEST(AppMode, UpdateRequestQuitsOnlyWhenTheTaskStarts) {
     EXPECT_EQ(1, triggered.load());
   }
 }
+
+// One minute after start the update check runs on its own thread and its
+// result reaches every page; a check that finds nothing shows no balloon.
+TEST(AppMode, FirstUpdateCheckAfterAMinuteIsBroadcast) {
+  AppHost host(true);
+  using platform::Registry;
+  // Machine policy turns the check off, so no feed is asked.
+  ASSERT_TRUE(Registry::setValue(Registry::Hive::Machine, tavora::kHostRegistryKey, "DisableUpdates",
+                                 platform::RegValue::dword(1)));
+  servertest::RawClient client;
+  ASSERT_TRUE(client.wsHandshake(host.port, "/?key=" + tavora::accessKey()));
+  host.skip(59000ms);
+  host.sync();
+  host.skip(1500ms);
+  const json status = nextOfType(client, "updateStatus");
+  ASSERT_TRUE(status.is_object());
+  EXPECT_FALSE(status.contains("id"));
+  EXPECT_EQ("no-update", status["data"].value("status", ""));
+  EXPECT_EQ(false, status["data"].value("pending", true));
+  EXPECT_TRUE(status["data"].contains("message"));
+  host.sync();
+  EXPECT_TRUE(platform::trayStateForTesting().balloons.empty());
+}
