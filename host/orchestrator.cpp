@@ -129,9 +129,17 @@ struct HostOrchestrator::Impl {
   std::vector<KnownDevice> knownDevices;
   bool trayAdded = false;
   platform::NamedMutex consoleOwner{kConsoleOwnerMutexName};
-  std::shared_ptr<WsServer> server;
-  std::mutex serverMutex;
-  std::atomic<bool> serving{false};
+  // The running server and whether it serves, shared with the GDI view's
+  // workers, which may still be asking after this object is gone.
+  struct Live {
+    std::shared_ptr<WsServer> server;
+    std::mutex serverMutex;
+    std::atomic<bool> serving{false};
+  };
+  std::shared_ptr<Live> live = std::make_shared<Live>();
+  std::shared_ptr<WsServer>& server = live->server;
+  std::mutex& serverMutex = live->serverMutex;
+  std::atomic<bool>& serving = live->serving;
   bool waitLogged = false;
   bool diagnosticLogged = false;
   std::atomic<bool> updateCheckRunning{false};
@@ -610,10 +618,15 @@ void HostOrchestrator::Impl::ensureGdiView() {
   GdiStatusView::Options options;
   options.httpPort = httpPort;
   options.httpsPort = wssPort();
-  options.isServerRunning = [this] { return serving.load(); };
-  options.request = [this](const std::string& text) -> std::string {
-    std::shared_ptr<WsServer> s = currentServer();
-    if (!s || !serving.load()) return {};
+  const std::shared_ptr<Live> state = live;
+  options.isServerRunning = [state] { return state->serving.load(); };
+  options.request = [state](const std::string& text) -> std::string {
+    std::shared_ptr<WsServer> s;
+    {
+      std::lock_guard<std::mutex> lock(state->serverMutex);
+      s = state->server;
+    }
+    if (!s || !state->serving.load()) return {};
     return s->handleLocalRequest(text);
   };
   const HWND target = hwnd;

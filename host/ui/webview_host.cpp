@@ -5,25 +5,45 @@
 namespace tavora {
 
 namespace {
-// What the environment's creation answers when no runtime is installed.
-constexpr long kRuntimeMissing = -2147024894;  // 0x80070002
+constexpr const char* kCategory = "WebView2";
+// What the environment's creation answers when no runtime is installed
+// (file not found, 0x80070002, as a signed number).
+constexpr long kRuntimeMissing = -2147024894;
 }  // namespace
 
-WebViewHost::~WebViewHost() { closeController(); }
+struct WebViewHost::State {
+  win::HWND window = nullptr;
+  std::wstring url;
+  std::function<void()> onFail;
+  // Stays false: no controller can be made here.
+  bool hasController = false;
+};
 
-bool WebViewHost::create(win::HWND parent, const std::wstring& url, std::function<void()> onFailure) {
-  parent_ = parent;
-  url_ = url;
-  onFailure_ = std::move(onFailure);
-  hostlog::write("WARN", "WebView2",
+WebViewHost::WebViewHost() : state_(std::make_unique<State>()) {}
+
+WebViewHost::~WebViewHost() {
+  closeController();
+  state_->onFail = nullptr;
+  state_->url.clear();
+}
+
+bool WebViewHost::create(win::HWND window, const std::wstring& url, std::function<void()> onFailure) {
+  state_->window = window;
+  state_->url = url;
+  state_->onFail = std::move(onFailure);
+  hostlog::write("WARN", kCategory,
                  "CreateCoreWebView2Environment fallo (respaldo GDI) hr=" + std::to_string(kRuntimeMissing));
   return false;
 }
 
-void WebViewHost::resize() {}
+void WebViewHost::resize() {
+  if (!state_->hasController || !state_->window) return;
+}
 
-void WebViewHost::reload() {}
+void WebViewHost::reload() {
+  if (!state_->hasController || state_->url.empty()) return;
+}
 
-void WebViewHost::closeController() {}
+void WebViewHost::closeController() { state_->hasController = false; }
 
 }  // namespace tavora

@@ -1,9 +1,11 @@
 #pragma once
-// The status window's browser control. No browser control can be embedded
-// here yet: create() says so and the status window falls back to the GDI
-// view.
+// The status window's browser control. No embeddable browser runtime exists
+// on this platform, so create() reports the runtime missing at once and the
+// status window falls back to the GDI view; the status page itself is still
+// served to any browser.
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "host/platform/win_types.h"
@@ -12,25 +14,29 @@ namespace tavora {
 
 class WebViewHost {
  public:
-  WebViewHost() = default;
+  WebViewHost();
   ~WebViewHost();
   WebViewHost(const WebViewHost&) = delete;
   WebViewHost& operator=(const WebViewHost&) = delete;
 
-  // Starts the control in parent on url; false (with a WARN line) when it
-  // cannot even start. onFailure runs on the UI thread when a later step fails.
-  bool create(win::HWND parent, const std::wstring& url, std::function<void()> onFailure);
+  // Remembers the window, the address and the failure callback and tries to
+  // start the control; false (after a WARN line) when the start fails at once,
+  // in which case onFailure is not called.
+  bool create(win::HWND window, const std::wstring& url, std::function<void()> onFailure);
+  // Fits the control to the window's client area; nothing without a control.
   void resize();
+  // Opens the address again; nothing without a control.
   void reload();
   // Closes the control's controller when there is one.
   void closeController();
+  bool navigated() const { return loaded; }
 
+  // True once the control exists and has been sent to its address.
   bool loaded = false;
 
  private:
-  win::HWND parent_ = nullptr;
-  std::wstring url_;
-  std::function<void()> onFailure_;
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 }  // namespace tavora

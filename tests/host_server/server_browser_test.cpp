@@ -13,8 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "server_fixture.h"
+#include "support/chromium.h"
 
 using namespace servertest;
+using testsupport::chromiumArgs;
 
 namespace {
 
@@ -89,20 +91,6 @@ class PageSite {
   std::mutex mutex_;
   std::string report_;
 };
-
-std::vector<std::string> chromiumArgs(const testsupport::TempDir& profile, const std::string& url) {
-  std::vector<std::string> a = {"/usr/bin/chromium",
-                                "--headless",
-                                "--disable-gpu",
-                                "--no-first-run",
-                                "--disable-background-networking",
-                                "--disable-component-update",
-                                "--disable-sync",
-                                "--user-data-dir=" + profile.path().string()};
-  if (testsupport::runningAsRoot()) a.push_back("--no-sandbox");
-  a.push_back(url);
-  return a;
-}
 
 // The page connects, sends two commands and reports every message it got,
 // then what a wrong key gives.

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <thread>
 
+#include "host/ui/status_page_assets.h"
 #include "server_fixture.h"
 
 using namespace servertest;
@@ -16,13 +17,25 @@ std::string curl(const std::vector<std::string>& extra) {
   return runProcess(argv, {}, std::chrono::seconds(30)).out;
 }
 
+std::string replaced(std::string text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+  return text;
+}
+
+// The stored page with the placeholders as the server must fill them.
 std::string page(const RunningServer& s) {
-  return "<!DOCTYPE html>\n<html lang=\"es\">\n<head>\n<meta charset=\"utf-8\">\n<title>Tavora Vedoze</title>\n"
-         "<link rel=\"stylesheet\" href=\"/ui/styles.css\">\n"
-         "<script>window.__WS = { key: \"" + std::string(kTestKey) + "\", httpPort: " + std::to_string(s.ws) +
-         ", httpsPort: " + std::to_string(s.wss) +
-         " };</script>\n</head>\n<body>\n<h1>Tavora Vedoze</h1>\n<script src=\"/ui/status.js\"></script>\n"
-         "</body>\n</html>\n";
+  std::string p = tavora::StatusPageAssets::htmlTemplate();
+  p = replaced(p, "__KEY__", kTestKey);
+  p = replaced(p, "__HTTPS__", std::to_string(s.wss));
+  p = replaced(p, "__HTTP__", std::to_string(s.ws));
+  return p;
+}
+
+std::string asset(const char* type, const std::string& body) {
+  return "HTTP/1.1 200 OK\r\nContent-Type: " + std::string(type) +
+         "\r\nAccess-Control-Allow-Origin: *\r\nCache-Control: no-store\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
 }
 
 TEST(ServerHttp, CurlGetsEveryRouteByteForByte) {
@@ -56,12 +69,9 @@ TEST(ServerHttp, CurlGetsEveryRouteByteForByte) {
        "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nAccess-Control-Allow-Origin: " + local +
            "/\r\nVary: Origin\r\nCache-Control: no-store\r\nContent-Length: " + std::to_string(p.size()) +
            "\r\nConnection: close\r\n\r\n" + p},
-      {{base + "/ui/styles.css"},
-       "HTTP/1.1 200 OK\r\nContent-Type: text/css; charset=utf-8\r\nAccess-Control-Allow-Origin: *\r\n"
-       "Cache-Control: no-store\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+      {{base + "/ui/styles.css"}, asset("text/css; charset=utf-8", tavora::StatusPageAssets::styleSheet())},
       {{base + "/ui/status.js"},
-       "HTTP/1.1 200 OK\r\nContent-Type: application/javascript; charset=utf-8\r\nAccess-Control-Allow-Origin: *\r\n"
-       "Cache-Control: no-store\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},
+       asset("application/javascript; charset=utf-8", tavora::StatusPageAssets::script())},
       // A page of another site whose name resolves here (DNS rebinding).
       {{"-H", "Host: attacker.example:" + std::to_string(s.ws), base + "/"},
        "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"},

@@ -144,6 +144,7 @@ class LongTermSigning : public ::testing::Test {
     req.pkcs12_len = p12.size();
     req.pkcs12_password = "pw";
     req.level = level;
+    req.docmdp_p = docmdp;
     req.timeout_secs = 10;
     for (size_t i = 0; i < tsaUrls.size() && i < 3; ++i) req.tsa[i].url = tsaUrls[i].c_str();
     VpcSignResult res{};
@@ -218,6 +219,7 @@ class LongTermSigning : public ::testing::Test {
   Der crl, p12;
   std::filesystem::path crlFile, rootPem;
   std::string input;
+  uint32_t docmdp = 0;  // certify with this permission (0: no)
 };
 
 std::string pdfOf(const VpcSignResult& r) { return std::string(reinterpret_cast<const char*>(r.pdf), r.pdf_len); }
@@ -320,6 +322,23 @@ TEST_F(LongTermSigning, ArchiveTimestampCoversTheWholeFileAfterTheStore) {
   EXPECT_LT(dssAt, docTsAt);
   EXPECT_FALSE(readStore(pdf).crls.empty());
   vpc_free_sign_result(&r);
+}
+
+TEST_F(LongTermSigning, CertificationAllowingNoChangesStillGetsItsStoreAndArchiveTimestamp) {
+  // The store and the archive timestamp are not signatures: they are what a
+  // certified document may still receive.
+  docmdp = 1;
+  for (uint32_t level : {uint32_t{VPC_LEVEL_B_LT}, uint32_t{VPC_LEVEL_B_LTA}}) {
+    std::string err;
+    VpcSignResult r = sign(level, {stub.url("/tsa")}, &err);
+    ASSERT_EQ(r.code, 0) << (r.message ? r.message : "") << err;
+    EXPECT_EQ(r.level, level) << err;
+    const std::string pdf = pdfOf(r);
+    EXPECT_NE(pdf.find("/DocMDP"), std::string::npos);
+    EXPECT_NE(pdf.find("/DSS"), std::string::npos);
+    expectPeersAccept(pdf, 1, level == VPC_LEVEL_B_LTA ? 1 : 0);
+    vpc_free_sign_result(&r);
+  }
 }
 
 TEST_F(LongTermSigning, ArchiveTimestampThatFailsLeavesTheLongTermDocument) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <sstream>
 #include <stdexcept>
 
 #include "support/test_env.h"
@@ -285,6 +286,26 @@ bool qpdfCheck(const std::string& pdf, std::string* out) {
   auto r = runProcess({"qpdf", "--suppress-recovery", "--check", (dir / "check.pdf").string()});
   if (out) *out = r.out + r.err;
   return r.exitCode == 0;
+}
+
+QpdfReport qpdfReport(const std::string& pdf) {
+  TempDir dir;
+  const std::string path = (dir / "check.pdf").string();
+  writeFile(path, pdf);
+  auto r = runProcess({"qpdf", "--suppress-recovery", "--check", path});
+  QpdfReport report;
+  report.exitCode = r.exitCode;
+  std::istringstream lines(r.out + r.err);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.rfind("WARNING: ", 0) != 0 && line.rfind("qpdf: ", 0) != 0) continue;
+    if (line.find("operation succeeded with warnings") != std::string::npos) continue;
+    for (size_t at; (at = line.find(path)) != std::string::npos;) line.replace(at, path.size(), "FILE");
+    // Offsets differ once an object is copied into an update.
+    if (size_t at = line.find(", offset "); at != std::string::npos)
+      line.erase(at, line.find(')', at) == std::string::npos ? std::string::npos : line.find(')', at) - at);
+    report.problems.push_back(line);
+  }
+  return report;
 }
 
 }  // namespace testsupport

@@ -99,6 +99,15 @@ std::optional<std::string> encryptWithQpdf(const std::string& pdf, const std::st
 // it reports no errors and no warnings. `out` gets qpdf's output.
 bool qpdfCheck(const std::string& pdf, std::string* out = nullptr);
 
+// What "qpdf --suppress-recovery --check" says: its exit code and each
+// warning and error line with the file's name and the offset taken out, so
+// that the reports of two files can be compared.
+struct QpdfReport {
+  int exitCode = -1;
+  std::vector<std::string> problems;
+};
+QpdfReport qpdfReport(const std::string& pdf);
+
 // Offsets of every occurrence of `needle`.
 std::vector<size_t> findAll(const std::string& hay, const std::string& needle);
 

@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <set>
 #include <stdexcept>
 
+#include "diag.h"
 #include "pdf/qpdf_model.h"
 
 namespace vpc::pdf {
@@ -81,20 +83,89 @@ Value convert(QPDFObjectHandle h, bool with_stream_data, int depth) {
   }
 }
 
+// Indirect objects that the signature reads or copies and that read as null:
+// a damaged one of them (named by a warning) fails the load.
+using ObjSet = std::set<QPDFObjGen>;
+
+void note_if_null(QPDFObjectHandle h, ObjSet& nulls) {
+  if (h.isIndirect() && h.isNull()) nulls.insert(h.getObjGen());
+}
+
 // Collects the pages in tree order without trusting the tree: every node is
-// visited once and the walk stops at kMaxNesting levels.
-void walk_pages(QPDFObjectHandle node, int depth, std::set<QPDFObjGen>& seen, std::vector<ObjId>& out) {
-  if (depth > kMaxNesting || !node.isIndirect() || !node.isDictionary()) return;
+// visited once and the walk stops at kMaxNesting levels. Only what the walk
+// needs is asked of each node, and /Kids items are looked at once.
+void walk_pages(QPDFObjectHandle node, int depth, ObjSet& seen, ObjSet& nulls, std::vector<ObjId>& out) {
+  if (depth > kMaxNesting || !node.isIndirect()) return;
+  note_if_null(node, nulls);
+  if (!node.isDictionary()) return;
   if (!seen.insert(node.getObjGen()).second) return;
   QPDFObjectHandle kids = node.getKey("/Kids");
-  bool is_node = node.getKey("/Type").isNameAndEquals("/Pages") || (kids.isArray() && !node.getKey("/Type").isNameAndEquals("/Page"));
+  QPDFObjectHandle type = node.getKey("/Type");
+  bool is_node = type.isNameAndEquals("/Pages") || (kids.isArray() && !type.isNameAndEquals("/Page"));
   if (!is_node) {
     out.push_back(ObjId{static_cast<uint32_t>(node.getObjectID()), static_cast<uint16_t>(node.getGeneration())});
     return;
   }
   if (!kids.isArray()) return;
-  int n = kids.getArrayNItems();
-  for (int i = 0; i < n; ++i) walk_pages(kids.getArrayItem(i), depth + 1, seen, out);
+  for (auto& kid : kids.aitems()) walk_pages(kid, depth + 1, seen, nulls, out);
+}
+
+// The form's field tree, through /Fields and /Kids.
+void walk_fields(QPDFObjectHandle list, int depth, ObjSet& seen, ObjSet& nulls) {
+  if (depth > kMaxNesting || !list.isArray()) return;
+  for (auto& item : list.aitems()) {
+    if (!item.isIndirect()) continue;
+    note_if_null(item, nulls);
+    if (!item.isDictionary() || !seen.insert(item.getObjGen()).second) continue;
+    QPDFObjectHandle kids = item.getKey("/Kids");
+    note_if_null(kids, nulls);
+    walk_fields(kids, depth + 1, seen, nulls);
+  }
+}
+
+// Reads the objects besides the pages that a signature reads or copies: the
+// form with its fields and the top of the structure tree.
+void read_form_and_structure(QPDFObjectHandle root, ObjSet& nulls) {
+  QPDFObjectHandle form = root.getKey("/AcroForm");
+  note_if_null(form, nulls);
+  if (form.isDictionary()) {
+    QPDFObjectHandle fields = form.getKey("/Fields");
+    note_if_null(fields, nulls);
+    ObjSet seen;
+    walk_fields(fields, 0, seen, nulls);
+  }
+  QPDFObjectHandle tree = root.getKey("/StructTreeRoot");
+  note_if_null(tree, nulls);
+  if (tree.isDictionary()) {
+    note_if_null(tree.getKey("/ParentTree"), nulls);
+    note_if_null(tree.getKey("/K"), nulls);
+  }
+}
+
+// "object 12 0", as the reader names the object a message is about.
+std::optional<QPDFObjGen> named_object(const QPDFExc& w) {
+  const std::string& what = w.getObject();
+  int num = 0, gen = 0;
+  char tail = 0;
+  if (std::sscanf(what.c_str(), "object %d %d%c", &num, &gen, &tail) != 2) return std::nullopt;
+  return QPDFObjGen(num, gen);
+}
+
+// A value from the file made fit for one diagnostic line.
+std::string printable(std::string_view text) {
+  std::string out;
+  for (char c : text.substr(0, 300)) {
+    auto u = static_cast<unsigned char>(c);
+    if (u < 0x20 || u == 0x7f) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", u);
+      out += hex;
+    } else {
+      out += c;
+    }
+  }
+  if (text.size() > 300) out += "...";
+  return out;
 }
 
 // Caps the decoded size of a stream: decoding stops by exception at the limit.
@@ -136,6 +207,12 @@ std::optional<uint64_t> last_startxref_offset(std::span<const uint8_t> bytes) {
   return v;
 }
 
+size_t header_offset(std::span<const uint8_t> bytes) {
+  // Where the reader looks for the header: the first 1024 bytes.
+  size_t at = as_text(bytes.first(std::min<size_t>(bytes.size(), 1024))).find("%PDF-");
+  return at == std::string_view::npos ? 0 : at;
+}
+
 Document::Document() = default;
 Document::~Document() = default;
 
@@ -161,10 +238,10 @@ std::variant<std::shared_ptr<Document>, LoadError> Document::open(ByteSource byt
     QPDFObjectHandle trailer = q.getTrailer();
     // A document without a catalog is not loaded (the model's error).
     QPDFObjectHandle root = q.getRoot();
-    std::set<QPDFObjGen> seen;
-    walk_pages(root.getKey("/Pages"), 0, seen, doc->pages_);
-    auto warnings = q.getWarnings();
-    if (!warnings.empty()) return classify(warnings.front().what());
+    std::set<QPDFObjGen> seen, nulls;
+    QPDFObjectHandle pages = root.getKey("/Pages");
+    walk_pages(pages, 0, seen, nulls, doc->pages_);
+    read_form_and_structure(root, nulls);
     Value t = convert(trailer, false, 0);
     if (t.is_dict()) doc->trailer_ = std::move(t.as_dict());
     for (const auto& [og, entry] : q.getXRefTable()) {
@@ -175,14 +252,25 @@ std::variant<std::shared_ptr<Document>, LoadError> Document::open(ByteSource byt
       doc->previous_size_ = static_cast<uint64_t>(size->as_int());
     doc->encrypted_ = q.isEncrypted();
     auto base = doc->source_.bytes();
+    doc->header_offset_ = vpc::pdf::header_offset(base);
     if (auto off = last_startxref_offset(base)) {
       doc->previous_xref_ = *off;
-      size_t i = static_cast<size_t>(std::min<uint64_t>(*off, base.size()));
+      size_t i = *off >= base.size() ? base.size()
+                                     : static_cast<size_t>(std::min<uint64_t>(*off + doc->header_offset_, base.size()));
       while (i < base.size() && is_white(base[i])) ++i;
       doc->xref_kind_ = as_text(base.subspan(i)).starts_with("xref") ? XrefKind::Table : XrefKind::Stream;
     }
-    warnings = q.getWarnings();
-    if (!warnings.empty()) return classify(warnings.front().what());
+    // Warnings alone do not fail the load (readers take such files), nor
+    // lead to a repair; an object the signature needs that could not be
+    // read does fail it, as a throw would.
+    auto warnings = q.getWarnings();
+    for (const auto& w : warnings) {
+      auto og = named_object(w);
+      if (og && nulls.count(*og)) return classify(w.what());
+    }
+    if (!warnings.empty())
+      diag_line("PDF read with " + std::to_string(warnings.size()) + " warning(s) of the PDF reader; the first: " +
+                printable(warnings.front().what()));
   } catch (const QPDFExc& e) {
     LoadError error = classify(e.what());
     error.password_refused = e.getErrorCode() == qpdf_e_password;

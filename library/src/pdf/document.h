@@ -38,10 +38,11 @@ inline constexpr int kMaxNesting = 64;
 class Document {
  public:
   // Parses `bytes` (kept alive by the document; never copied) with recovery
-  // off and warnings silenced, then reads the catalog and walks the page
-  // tree; anything the object model had to complain about on the way fails
-  // the load, so that damaged cross-reference data is caught here and not
-  // later as objects that silently read as null.
+  // off and warnings silenced, then reads the catalog, walks the page tree
+  // and reads the form's fields and the top of the structure tree. A throw
+  // of the object model fails the load, and so does any of those objects
+  // that a warning says could not be read (it would silently read as null
+  // later); other warnings give one diagnostic line.
   static std::variant<std::shared_ptr<Document>, LoadError> open(
       ByteSource bytes, const std::optional<std::string>& password);
   // The same, parsing `model_bytes` (a patched copy of the same length and
@@ -85,6 +86,10 @@ class Document {
   // Offset of the last cross-reference section, read from the last startxref.
   uint64_t previous_xref_offset() const { return previous_xref_; }
   XrefKind xref_kind() const { return xref_kind_; }
+  // Offset of "%PDF-" in the base bytes. The cross-reference data counts
+  // from there (readers accept bytes before the header), the byte range
+  // from byte 0.
+  uint64_t header_offset() const { return header_offset_; }
   bool encrypted() const { return encrypted_; }
 
   // The object model itself, for readers inside pdf/ that need more than
@@ -101,9 +106,14 @@ class Document {
   uint32_t highest_ = 0;
   uint64_t previous_size_ = 0;
   uint64_t previous_xref_ = 0;
+  uint64_t header_offset_ = 0;
   XrefKind xref_kind_ = XrefKind::Table;
   bool encrypted_ = false;
 };
+
+// Offset of "%PDF-" within the first 1024 bytes, as the reader finds it; 0
+// when there is none.
+size_t header_offset(std::span<const uint8_t> bytes);
 
 // Offset written after the last "startxref" of `bytes` (also on the same
 // line), or nothing.

@@ -134,7 +134,10 @@ std::optional<RootRef> last_root(std::span<const uint8_t> b) {
 }
 
 std::optional<Bytes> rebuilt_buffer(std::span<const uint8_t> in) {
+  // Offsets count from the header, as the reader counts them.
+  const size_t frame = header_offset(in);
   auto table = collect_headers(in);
+  std::erase_if(table, [&](const auto& e) { return e.second < frame; });
   if (table.empty()) return std::nullopt;
   auto root = last_root(in);
   if (!root) return std::nullopt;
@@ -153,7 +156,7 @@ std::optional<Bytes> rebuilt_buffer(std::span<const uint8_t> in) {
     xref += std::to_string(it->first) + " " + std::to_string(count) + "\n";
     for (; it != run_end; ++it) {
       char line[32];
-      std::snprintf(line, sizeof line, "%010zu 00000 n \n", it->second);
+      std::snprintf(line, sizeof line, "%010zu 00000 n \n", it->second - frame);
       xref += line;
     }
   }
@@ -161,7 +164,7 @@ std::optional<Bytes> rebuilt_buffer(std::span<const uint8_t> in) {
   out.reserve(keep + xref.size() + 128);
   out.assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(keep));
   if (out.empty() || out.back() != '\n') out.push_back('\n');
-  uint64_t xref_at = out.size();
+  uint64_t xref_at = out.size() - frame;
   append(out, xref);
   append(out, "trailer\n<< /Size " + std::to_string(uint64_t{table.rbegin()->first} + 1) + " /Root " +
                   std::to_string(root->num) + " " + std::to_string(root->gen) + " R >>\nstartxref\n" +

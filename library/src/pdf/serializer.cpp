@@ -43,6 +43,9 @@ Status write_update(const Update& update, Bytes& out, uint64_t out_offset) {
   const Document& doc = update.document();
   auto base = doc.base_bytes();
   auto pos = [&] { return out_offset + out.size(); };
+  // Cross-reference offsets count from the header, as the file's own do.
+  const uint64_t frame = doc.header_offset();
+  auto xref_pos = [&] { return pos() - frame; };
 
   if (!base.empty() && base.back() != '\n') out.push_back('\n');
   append(out, "%PDF-1.4\n");
@@ -51,7 +54,7 @@ Status write_update(const Update& update, Bytes& out, uint64_t out_offset) {
   uint32_t highest = doc.highest_object_number();
   for (const auto& [id, value] : update.objects()) {
     if (never_written(value)) continue;
-    entries.emplace_back(id, pos());
+    entries.emplace_back(id, xref_pos());
     write_indirect_object(out, id, value);
     highest = std::max(highest, id.num);
   }
@@ -64,7 +67,7 @@ Status write_update(const Update& update, Bytes& out, uint64_t out_offset) {
   uint64_t xref_offset = 0;
   if (doc.xref_kind() == XrefKind::Table) {
     uint64_t size = std::max<uint64_t>(doc.previous_size(), uint64_t{highest} + 1);
-    xref_offset = pos();
+    xref_offset = xref_pos();
     append(out, "xref\n");
     size_t i = 0;
     for (const auto& [first, count] : runs(entries)) {
@@ -85,7 +88,7 @@ Status write_update(const Update& update, Bytes& out, uint64_t out_offset) {
   } else {
     ObjId self{std::max(update.next_number(), highest + 1), 0};
     highest = self.num;
-    xref_offset = pos();
+    xref_offset = xref_pos();
     entries.emplace_back(self, xref_offset);
     uint64_t size = std::max<uint64_t>(doc.previous_size(), uint64_t{highest} + 1);
     int width = 1;

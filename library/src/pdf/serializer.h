@@ -14,8 +14,8 @@ namespace vpc::pdf {
 
 // Appends the update to `out`. `out_offset` is the file offset of out[0]:
 // 0 when `out` already holds the base bytes, the base length when `out`
-// holds only the update. Offsets in the cross-reference section are file
-// offsets either way.
+// holds only the update. Offsets in the cross-reference section count from
+// the document's header (file offsets when it starts the file) either way.
 Status write_update(const Update& update, Bytes& out, uint64_t out_offset);
 
 }  // namespace vpc::pdf

@@ -96,6 +96,10 @@ void write_name(Bytes& out, std::string_view name) {
   for (unsigned char c : name) {
     if (is_regular_name_byte(c)) {
       out.push_back(c);
+    } else if (c == 0) {
+      // The reader's stand-in for a "#" that starts no escape (names as
+      // before PDF 1.2): written as the "#" it was.
+      append(out, "#23");
     } else {
       out.push_back('#');
       out.push_back(hexd[c >> 4]);

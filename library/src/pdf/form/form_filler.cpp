@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <set>
 #include <unordered_map>
 #include <variant>
 
@@ -21,6 +22,7 @@ namespace {
 constexpr int kMaxParentChain = 32;
 constexpr int64_t kFlagRadio = 32768;
 constexpr int64_t kFlagMultiSelect = 2097152;
+constexpr int64_t kFlagPushButton = 65536;
 constexpr size_t kOutputHeadroom = 4096;
 
 // A PDF number token: optional sign, digits with at most one point.
@@ -311,7 +313,83 @@ Status apply(Update& u, const FieldFill& fill) {
   return okStatus();
 }
 
+// What a field takes from its ancestors while the tree is walked.
+struct FieldContext {
+  std::optional<std::string> type;
+  int64_t flags = 0;
+  const Value* value = nullptr;
+};
+
+// Gives the field's widgets the appearance a viewer would regenerate.
+Status settle_field(Update& u, ObjId id, const Dict& field, const FieldContext& c) {
+  if (!c.type || !c.value) return okStatus();
+  const std::vector<WidgetInfo> widgets = widgets_of(u, id, field);
+  const Value& v = *c.value;
+  if (*c.type == "Tx") {
+    if (!v.is_string()) return okStatus();
+    return fill_widgets_with_text(u, widgets, text_of(v));
+  }
+  if (*c.type == "Ch") {
+    std::vector<std::string> shown;
+    if (v.is_string()) shown.push_back(text_of(v));
+    if (v.is_array())
+      for (const Value& e : v.as_array())
+        if (e.is_string()) shown.push_back(text_of(e));
+    if (shown.empty()) return okStatus();
+    return fill_widgets_with_text(u, widgets, join(shown, ", "));
+  }
+  if (*c.type == "Btn") {
+    if (!v.is_name()) return okStatus();
+    for (const WidgetInfo& w : widgets) {
+      const bool on = w.on_state && *w.on_state == v.as_name();
+      VPC_TRY(wd, dict_in_update(u, w.widget));
+      wd->set("AS", Value::name(on ? *w.on_state : "Off"));
+    }
+  }
+  return okStatus();
+}
+
+Status settle_fields(Update& u, const Array& list, const FieldContext& parent, int depth,
+                     std::set<ObjId>& seen) {
+  if (depth > kMaxNesting) return okStatus();
+  for (const Value& item : list) {
+    if (!item.is_ref() || !seen.insert(item.as_ref()).second) continue;
+    const std::optional<Value> node = u.get(item.as_ref());
+    if (!node || !node->dict()) continue;
+    const Dict& d = *node->dict();
+    FieldContext c = parent;
+    if (const Value* ft = d.get("FT"); ft && ft->is_name()) c.type = ft->as_name();
+    if (const Value* ff = d.get("Ff")) c.flags = flags_value(*ff);
+    if (const Value* v = d.get("V")) c.value = v;
+    const Array kids = array_entry(u, d, "Kids");
+    // Kids with a name of their own are fields; others are widgets.
+    bool has_fields = false;
+    for (const Value& k : kids) {
+      auto kd = k.is_ref() ? u.get(k.as_ref()) : std::nullopt;
+      if (kd && kd->dict() && kd->dict()->has("T")) has_fields = true;
+    }
+    if (has_fields) {
+      VPC_CHECK(settle_fields(u, kids, c, depth + 1, seen));
+    } else {
+      // Push buttons hold no value; signature fields are left alone.
+      if (c.type == "Btn" && (c.flags & kFlagPushButton)) continue;
+      std::optional<Value> resolved;
+      if (c.value && c.value->is_ref()) {
+        resolved = u.get(c.value->as_ref());
+        c.value = resolved ? &*resolved : nullptr;
+      }
+      VPC_CHECK(settle_field(u, item.as_ref(), d, c));
+    }
+  }
+  return okStatus();
+}
+
 }  // namespace
+
+Status settle_appearances(Update& u, const Dict& acroform) {
+  std::set<ObjId> seen;
+  return settle_fields(u, array_entry(u, acroform, "Fields"), FieldContext{}, 0, seen);
+}
 
 std::string decode_field_name(std::string_view bytes) {
   if (bytes.size() >= 2 && static_cast<uint8_t>(bytes[0]) == 0xFE && static_cast<uint8_t>(bytes[1]) == 0xFF)

@@ -11,6 +11,7 @@
 
 #include "library_error.h"
 #include "pdf/bytes.h"
+#include "pdf/update.h"
 
 namespace vpc::pdf {
 
@@ -26,6 +27,11 @@ inline constexpr char kErrNoAcroForm[] = "PDF has no AcroForm";
 // untouched without parsing it.
 Result<Bytes> fill_form_fields(std::span<const uint8_t> input, const std::vector<RequestedField>& fields,
                                const std::optional<std::string>& password);
+
+// What a viewer honouring /NeedAppearances would show, made explicit in
+// `update`: every text and choice field with a value (inherited ones
+// included) gets an appearance of it, every button its /AS from /V.
+Status settle_appearances(Update& update, const Dict& acroform);
 
 // A /T string as UTF-8: FE FF means UTF-16BE, anything else is UTF-8 with
 // invalid sequences replaced.

@@ -1,8 +1,27 @@
 #include "pdf/writer/acroform.h"
 
+#include "pdf/form/form_filler.h"
+
 namespace vpc::pdf {
 
 namespace {
+
+// A top-level signature field of the input (not of the update) with a value.
+bool input_has_signature(const Update& u, const Dict& form) {
+  const Document& doc = u.document();
+  for (const Value& el : array_entry(u, form, "Fields")) {
+    if (!el.is_ref()) continue;
+    auto field = doc.object(el.as_ref(), false);
+    const Dict* fd = field ? field->dict() : nullptr;
+    const Value* ft = fd ? fd->get("FT") : nullptr;
+    const Value* v = fd ? fd->get("V") : nullptr;
+    if (!ft || !ft->is_name("Sig") || !v) continue;
+    auto sig = doc.resolve(*v);
+    const Dict* sd = sig ? sig->dict() : nullptr;
+    if (sd && (sd->has("ByteRange") || sd->has("Contents"))) return true;
+  }
+  return false;
+}
 
 Array fields_of(const Update& u, const Dict& form) { return array_entry(u, form, "Fields"); }
 
@@ -17,11 +36,21 @@ Status attach_form_to_catalog(Update& u, ObjId catalog, ObjId form) {
 
 }  // namespace
 
+Status settle_need_appearances(Update& u, const Dict& form) {
+  const Value* flag = form.get("NeedAppearances");
+  auto on = flag ? u.resolve(*flag) : std::nullopt;
+  if (!on || !on->is_bool() || !on->as_bool()) return okStatus();
+  // A signed input's fields stay as they are.
+  if (input_has_signature(u, form)) return okStatus();
+  return settle_appearances(u, form);
+}
+
 Status register_in_acroform(Update& u, ObjId catalog, ObjId field) {
   auto cat = u.get(catalog);
   const Value* form = (cat && cat->is_dict()) ? cat->as_dict().get("AcroForm") : nullptr;
   if (form && form->is_dict()) {
     Dict copy = form->as_dict();
+    VPC_CHECK(settle_need_appearances(u, copy));
     Array fields = fields_of(u, copy);
     fields.push_back(Value::ref(field));
     copy.set("Fields", Value(std::move(fields)));
@@ -34,6 +63,7 @@ Status register_in_acroform(Update& u, ObjId catalog, ObjId field) {
     ObjId fid = form->as_ref();
     auto loaded = u.get(fid);
     Array fields = (loaded && loaded->is_dict()) ? fields_of(u, loaded->as_dict()) : Array{};
+    if (loaded && loaded->is_dict()) VPC_CHECK(settle_need_appearances(u, loaded->as_dict()));
     auto copied = u.copy(fid);
     if (!copied) return LibraryError::pdf("clone acroform: " + copied.error().detail);
     if (!(*copied)->is_dict()) return LibraryError::pdf("acroform dict: object is not a dictionary");

@@ -16,7 +16,12 @@ struct WidgetPair {
   ObjId page;
 };
 
+// Also removes /NeedAppearances, after settle_need_appearances.
 Status register_in_acroform(Update& update, ObjId catalog, ObjId field);
+// For a form with /NeedAppearances true in an input without a signature:
+// the field appearances a viewer would have made, written into the update,
+// so that dropping the flag changes nothing shown.
+Status settle_need_appearances(Update& update, const Dict& form);
 Status add_structure_tree_entry(Update& update, ObjId catalog, const std::vector<WidgetPair>& pairs);
 
 // Highest integer key of a number tree (through references), searched to

@@ -25,6 +25,7 @@ std::string field_name() {
 Result<PreparedDocument> prepare_doc_timestamp(ByteSource document, uint64_t contents_digits,
                                                const std::optional<std::string>& password, bool update_only) {
   VPC_TRY(doc, rebuild_xref(std::move(document), password));
+  VPC_CHECK(refuse_bytes_before_header(*doc));
   Update u(doc);
   const auto root = doc->root_id();
   if (!root) return LibraryError::pdf("no /Root reference in trailer");

@@ -81,6 +81,13 @@ Result<std::span<uint8_t>> PreparedDocument::writable(uint64_t offset, uint64_t 
   return std::span<uint8_t>(update_).subspan(static_cast<size_t>(offset - base_length_), static_cast<size_t>(len));
 }
 
+Status refuse_bytes_before_header(const Document& doc) {
+  if (doc.header_offset() == 0) return okStatus();
+  return LibraryError::pdf("PDF has " + std::to_string(doc.header_offset()) +
+                           " bytes before its %PDF- header; a signature added to it would not verify in every "
+                           "reader (remove the bytes before %PDF- and sign again)");
+}
+
 Result<PlaceholderSpan> locate_contents_placeholder(std::span<const uint8_t> bytes) {
   return locate(bytes, "/Contents", '<', '>', false);
 }

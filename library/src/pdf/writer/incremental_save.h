@@ -76,6 +76,11 @@ class OutputSink {
   virtual Status write(std::span<const uint8_t> bytes) = 0;
 };
 
+// Refuses a document with bytes before its "%PDF-" header: qpdf and poppler
+// read a signature there, MuPDF reads every byte range of such a file as
+// past its end, so no signature added to it reads the same everywhere.
+Status refuse_bytes_before_header(const Document& doc);
+
 struct PlaceholderSpan {
   uint64_t offset;
   uint64_t length;

@@ -84,6 +84,30 @@ uint64_t effective_rotation(const WidgetSpec& w, const PageGeometry& g) {
   return static_cast<uint64_t>(g.rotation);
 }
 
+// The /P of a certification signature's DocMDP reference (absent /P
+// counts as 2); nothing when the catalog names no such signature.
+std::optional<int64_t> certification_permission(const Update& u, const Dict& catalog) {
+  const Value* perms = catalog.get("Perms");
+  auto pd = perms ? u.resolve(*perms) : std::nullopt;
+  const Value* docmdp = dict_of(pd) ? pd->as_dict().get("DocMDP") : nullptr;
+  auto sig = docmdp ? u.resolve(*docmdp) : std::nullopt;
+  if (!dict_of(sig)) return std::nullopt;
+  const Value* refs = sig->as_dict().get("Reference");
+  auto list = refs ? u.resolve(*refs) : std::nullopt;
+  if (!list || !list->is_array()) return std::nullopt;
+  for (const Value& el : list->as_array()) {
+    auto ref = u.resolve(el);
+    if (!dict_of(ref)) continue;
+    const Value* method = ref->as_dict().get("TransformMethod");
+    if (!method || !method->is_name("DocMDP")) continue;
+    const Value* params = ref->as_dict().get("TransformParams");
+    auto pv = params ? u.resolve(*params) : std::nullopt;
+    const Value* p = dict_of(pv) ? pv->as_dict().get("P") : nullptr;
+    return (p && p->is_int()) ? p->as_int() : 2;
+  }
+  return std::nullopt;
+}
+
 Dict ap_dict(ObjId form) {
   Dict d;
   d.set("N", Value::ref(form));
@@ -203,12 +227,17 @@ Result<PreparedDocument> prepare_signature_field(SignatureFieldRequest req) {
   const uint64_t zero_bytes = size / 2;
 
   VPC_TRY(doc, rebuild_xref(std::move(req.input), req.password));
+  VPC_CHECK(refuse_bytes_before_header(*doc));
   Update u(doc);
 
   std::optional<ObjId> catalog = doc->root_id();
   if (!catalog) return LibraryError::pdf("no /Root reference in trailer");
   auto cat = u.get(*catalog);
   Dict cat_dict = dict_of(cat) ? cat->as_dict() : Dict{};
+
+  // Any added signature breaks a certification that allows no changes.
+  if (certification_permission(u, cat_dict) == 1)
+    return LibraryError::pdf("document is certified with no changes allowed (DocMDP P=1)");
 
   if (req.docmdp != kNoDocMdp && already_signed(u, cat_dict))
     return LibraryError::pdf(
@@ -261,6 +290,8 @@ Result<PreparedDocument> prepare_signature_field(SignatureFieldRequest req) {
     auto cat_now = u.get(*root_again);
     const Value* form = dict_of(cat_now) ? cat_now->as_dict().get("AcroForm") : nullptr;
     if (form && form->is_ref()) {
+      if (auto loaded = u.get(form->as_ref()); loaded && loaded->is_dict())
+        VPC_CHECK(settle_need_appearances(u, loaded->as_dict()));
       auto fc = u.copy(form->as_ref());
       if (!fc) return LibraryError::pdf("clone acroform: " + fc.error().detail);
       if ((*fc)->is_dict()) {
