@@ -6,10 +6,13 @@
 #include "host/host_settings.h"
 #include "host/host_version.h"
 #include "host/hostlog.h"
+#include "host/orchestrator.h"
+#include "host/platform/message_loop.h"
 #include "host/platform/signals.h"
 #include "host/serve_mode.h"
 #include "host/selftest_autostartup.h"
 #include "host/selftest_update.h"
+#include "host/selftests.h"
 #include "host/update/start_update.h"
 #include "host/update/updatecoord.h"
 
@@ -51,6 +54,14 @@ int main(int argc, char** argv) {
       return RunUpdateSelfTest();
     case ImmediateAction::SelftestCheckUpdate:
       return RunCheckUpdateSelfTest();
+    case ImmediateAction::SelftestCerts:
+      return RunCertsSelfTest();
+    case ImmediateAction::SelftestDataDir:
+      return RunDataDirSelfTest(cl.actionArgument.value_or(""));
+    case ImmediateAction::SelftestLogging:
+      return RunLoggingSelfTest();
+    case ImmediateAction::SelftestEventSink:
+      return RunEventSinkSelfTest();
     case ImmediateAction::SelftestHttp:
       return RunHttpSelfTest(cl.actionArgument.value_or(""));
     case ImmediateAction::SelftestAutoStartup:
@@ -66,7 +77,16 @@ int main(int argc, char** argv) {
 
   if (updatecoord::startPendingUpdateAtStart()) return 0;
 
-  if (cl.appMode()) return notAvailable("El modo app (--app)");
+  if (cl.appMode()) {
+    // A stop signal ends the message loop, so the usual teardown runs.
+    const win::DWORD uiThread = win::GetCurrentThreadId();
+    platform::alsoStopOnHangup();
+    platform::setStopHandler([uiThread] { win::PostThreadMessage(uiThread, win::WM_QUIT, 0, 0); });
+    HostOrchestrator orchestrator(cl.port, "127.0.0.1", accessKey(), cl.forceGdi);
+    const int code = orchestrator.run(cl.startup, cl.replacePid);
+    platform::setStopHandler([] {});
+    return code;
+  }
 
   platform::installStopSignals();
   return runServeMode(cl.port, accessKey());

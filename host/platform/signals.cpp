@@ -91,6 +91,15 @@ void installStopSignals() {
   });
 }
 
+void alsoStopOnHangup() {
+  installStopSignals();
+  struct sigaction sa {};
+  sa.sa_handler = onStopSignal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;
+  sigaction(SIGHUP, &sa, nullptr);
+}
+
 void setStopHandler(std::function<void()> h) {
   {
     std::lock_guard<std::mutex> lock(handlerMutex());

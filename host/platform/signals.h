@@ -13,6 +13,8 @@ void ignoreSigpipe();
 // becomes true and the stop handler (if any) runs on a helper thread, never
 // in signal context. Idempotent.
 void installStopSignals();
+// The same for SIGHUP too (the desktop host ends with its session).
+void alsoStopOnHangup();
 // The function to run when a stop is requested; replaces the previous one,
 // and returns only once no call of the previous one is under way. When a
 // stop was already requested it runs at once on the calling thread. It may

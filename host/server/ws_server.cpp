@@ -653,6 +653,10 @@ bool WsServer::tryBeginRestart() {
   return true;
 }
 
+bool WsServer::tryDescribeDevice(std::string& deviceType, std::string& serial) {
+  return impl_->router.tryDescribeDevice(deviceType, serial);
+}
+
 void WsServer::clearRestart() { impl_->router.restartingForUpdate = false; }
 
 void WsServer::setApplyUpdateCallback(std::function<void()> callback) {

@@ -31,6 +31,9 @@ class WsServer {
   bool tryBeginRestart();
   void clearRestart();
   void setApplyUpdateCallback(std::function<void()> callback);
+  // The router's connected tablet without waiting for a running command:
+  // false when one runs; type empty when no tablet is connected.
+  bool tryDescribeDevice(std::string& deviceType, std::string& serial);
 
   bool tlsAvailable() const;
   int httpPort() const;

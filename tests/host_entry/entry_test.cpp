@@ -16,6 +16,7 @@
 #include "support/http_stub.h"
 #include "support/pdf_builder.h"
 #include "support/pki_builder.h"
+#include "support/day_log.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;
@@ -28,15 +29,6 @@ namespace {
 constexpr const char* kBanner = "Tavora Vedoze (host nativo) v2.0.21\n";
 constexpr const char* kWaiting = "[serve] Otra instancia es la duena de consola; EN ESPERA (dormida) hasta que libere...";
 constexpr const char* kAcquired = "[serve] Propiedad de consola adquirida.";
-
-std::string allLogs(const IsolatedEnv& env) {
-  std::string text;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(env.dataDir() / "Logs", ec)) {
-    if (e.path().filename().string().rfind("tavora-native-", 0) == 0) text += testsupport::readFile(e.path());
-  }
-  return text;
-}
 
 // A foreign holder of the console-owner lock: one process with an
 // exclusive flock on the lock file, as any host holding it would have.
@@ -67,22 +59,14 @@ int freeLoopbackPort() {
 
 TEST(HostEntry, ModesNotInThisBuildSayItOnStandardError) {
   const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"--app"},
-      {"--serve", "--app"},
-      {"--startup"},
-      {"--selftest-certs"},
       {"--selftest-dtucursor"},
-      {"--selftest-datadir", "/tmp/x"},
-      {"--selftest-logging"},
-      {"--selftest-eventsink"},
   };
   for (const auto& args : cases) {
     IsolatedEnv env;
     std::vector<std::string> argv = {TEST_HOST_EXE};
     argv.insert(argv.end(), args.begin(), args.end());
     const auto r = runProcess(argv, env.vars(), std::chrono::seconds(30));
-    const std::string label = args.empty() ? "(no arguments)" : args[0];
+    const std::string label = args[0];
     EXPECT_EQ(1, r.exitCode) << label;
     EXPECT_EQ(kBanner, r.out) << label;
     EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << label << ": " << r.err;
@@ -114,7 +98,7 @@ TEST(HostEntry, ServeModeStartsUpToTheServer) {
   if (r.err.find(failed) == std::string::npos) {
     EXPECT_NE(std::string::npos, r.out.find("[serve] Host nativo escuchando en ws://127.0.0.1:")) << r.out << r.err;
   }
-  const std::string log = allLogs(env);
+  const std::string log = testsupport::allDayLogs(env);
   const size_t start = log.find("] [INFO] [Host] Arranque del Host_Nativo (--serve)\n");
   const size_t owned = log.find("] [INFO] [Host] Propiedad de consola adquirida\n");
   EXPECT_NE(std::string::npos, start) << log;
@@ -135,7 +119,7 @@ TEST(HostEntry, SecondServeWaitsAndTakesOverWhenTheOwnerDies) {
   holder.stop(SIGKILL);
   ASSERT_TRUE(host.waitForOutput(kAcquired, std::chrono::seconds(20))) << host.outSoFar();
   host.stop(SIGTERM);
-  const std::string log = allLogs(env);
+  const std::string log = testsupport::allDayLogs(env);
   const size_t waited = log.find("] [INFO] [Host] En espera de propiedad de consola (dormida)\n");
   EXPECT_NE(std::string::npos, waited) << log;
   EXPECT_NE(std::string::npos, log.find("] [INFO] [Host] Propiedad de consola adquirida\n", waited)) << log;
@@ -155,33 +139,50 @@ TEST(HostEntry, SignalWhileWaitingEndsCleanly) {
   }
 }
 
+// Whatever the host starts (a new instance, xdg-open, notify-send) gets
+// none of its files, locks or sockets.
 TEST(HostEntry, DescriptorsAreCloseOnExec) {
-  IsolatedEnv env;
-  ChildProcess holder(lockHolder(env));
-  ASSERT_TRUE(holder.waitForOutput("holding", std::chrono::seconds(10)));
-  ChildProcess host({TEST_HOST_EXE, "--serve"}, env.vars());
-  ASSERT_TRUE(host.waitForOutput(kWaiting, std::chrono::seconds(20)));
-  const fs::path fdinfo = fs::path("/proc") / std::to_string(host.pid()) / "fdinfo";
-  int checked = 0;
-  for (const auto& e : fs::directory_iterator(fdinfo)) {
-    const int fd = std::stoi(e.path().filename().string());
-    if (fd <= 2) continue;
-    std::ifstream in(e.path());
-    std::string key, value;
-    unsigned long flags = 0;
-    while (in >> key >> value) {
-      if (key == "flags:") flags = std::stoul(value, nullptr, 8);
+  const auto checkHost = [](const ChildProcess& host, const IsolatedEnv& env, int atLeast, const char* mode) {
+    const fs::path proc = fs::path("/proc") / std::to_string(host.pid());
+    int checked = 0;
+    for (const auto& e : fs::directory_iterator(proc / "fdinfo")) {
+      const int fd = std::stoi(e.path().filename().string());
+      if (fd <= 2) continue;
+      std::ifstream in(e.path());
+      std::string key, value;
+      unsigned long flags = 0;
+      while (in >> key >> value) {
+        if (key == "flags:") flags = std::stoul(value, nullptr, 8);
+      }
+      std::error_code ec;
+      const std::string target = fs::read_symlink(proc / "fd" / e.path().filename(), ec).string();
+      // Descriptors the test runner itself passed down are not the host's.
+      const bool hosts = target.rfind(env.root().string(), 0) == 0 || target.rfind("socket:", 0) == 0 ||
+                         target.rfind("anon_inode:", 0) == 0;
+      if (!hosts) continue;
+      EXPECT_NE(0u, flags & 02000000) << mode << ": fd " << fd << " -> " << target << " is inherited by children";
+      ++checked;
     }
-    std::error_code ec;
-    const std::string target =
-        fs::read_symlink(fs::path("/proc") / std::to_string(host.pid()) / "fd" / e.path().filename(), ec).string();
-    // Descriptors the test runner itself passed down are not the host's.
-    if (target.rfind(env.root().string(), 0) != 0) continue;
-    EXPECT_NE(0u, flags & 02000000) << "fd " << fd << " -> " << target << " is inherited by children";
-    ++checked;
+    EXPECT_GE(checked, atLeast) << mode;
+  };
+  {
+    IsolatedEnv env;
+    ChildProcess holder(lockHolder(env));
+    ASSERT_TRUE(holder.waitForOutput("holding", std::chrono::seconds(10)));
+    ChildProcess host({TEST_HOST_EXE, "--serve"}, env.vars());
+    ASSERT_TRUE(host.waitForOutput(kWaiting, std::chrono::seconds(20)));
+    checkHost(host, env, 3, "serve mode: the log file and the lock files at least");
+    host.stop(SIGTERM);
   }
-  EXPECT_GE(checked, 3) << "the log file and the lock files at least";
-  host.stop(SIGTERM);
+  {
+    // A serving app host: log, locks, listeners, the instance socket, its
+    // wake-up descriptors.
+    IsolatedEnv env;
+    ChildProcess host({TEST_HOST_EXE, "--startup", "--port", std::to_string(freeLoopbackPort())}, env.vars());
+    ASSERT_TRUE(testsupport::waitForDayLog(env, "Servidor iniciado", std::chrono::seconds(20)));
+    checkHost(host, env, 6, "app mode");
+    host.stop(SIGTERM);
+  }
 }
 
 TEST(HostEntry, LoggingJsonLevelUnlessTheCommandLineSetsOne) {
@@ -198,7 +199,7 @@ TEST(HostEntry, LoggingJsonLevelUnlessTheCommandLineSetsOne) {
     ChildProcess host(argv, env.vars());
     ASSERT_TRUE(host.waitForOutput(kAcquired, std::chrono::seconds(20)));
     host.stop(SIGTERM);
-    const bool found = allLogs(env).find("] [INFO] [Logging] Nivel de log nativo restaurado de logging.json: DEBUG\n") !=
+    const bool found = testsupport::allDayLogs(env).find("] [INFO] [Logging] Nivel de log nativo restaurado de logging.json: DEBUG\n") !=
                        std::string::npos;
     EXPECT_EQ(c.restored, found) << (c.extra.empty() ? "" : c.extra[1]);
   }
@@ -300,4 +301,69 @@ TEST(HostEntry, StopWithNothingInFlightSaysSoInTheLog) {
   const std::string log = allLogs(env);
   EXPECT_NE(std::string::npos, log.find("] [INFO] [Host] Servidor detenido\n")) << log;
   EXPECT_EQ(std::string::npos, log.find("interrumpida")) << log;
+}
+
+TEST(HostEntry, CoreSelfTestsPrintTheirLines) {
+  IsolatedEnv env;
+  const fs::path fresh = env.root() / "fresh";
+  fs::create_directories(env.root() / "there");
+  const struct {
+    std::vector<std::string> args;
+    int exitCode;
+    std::string out;  // after the banner
+  } cases[] = {
+      {{"--selftest-certs"}, 0, "[selftest-certs] Certificados vigentes encontrados: 0\n"},
+      {{"--selftest-datadir", fresh.string()}, 0, "[selftest-datadir] " + fresh.string() + " -> Created ("},
+      {{"--selftest-datadir", (env.root() / "there").string()}, 0,
+       "[selftest-datadir] " + (env.root() / "there").string() + " -> AlreadyExists ("},
+      {{"--selftest-datadir", "/proc/no/such"}, 1, "[selftest-datadir] /proc/no/such -> Failed ("},
+      {{"--selftest-datadir"}, 1, "[selftest-datadir]  -> Failed ("},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> argv = {TEST_HOST_EXE};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    const auto r = runProcess(argv, env.vars(), std::chrono::seconds(30));
+    EXPECT_EQ(c.exitCode, r.exitCode) << c.args.back() << r.err;
+    EXPECT_EQ(0u, r.out.rfind(std::string(kBanner) + c.out, 0)) << r.out;
+  }
+  EXPECT_TRUE(fs::is_directory(fresh / "Logs"));
+}
+
+TEST(HostEntry, LoggingSelfTestWritesThreeLinesInOrder) {
+  IsolatedEnv env;
+  const auto r = runProcess({TEST_HOST_EXE, "--selftest-logging"}, env.vars(), std::chrono::seconds(30));
+  ASSERT_EQ(0, r.exitCode) << r.err;
+  const std::string logs = (env.dataDir() / "Logs").string();
+  EXPECT_EQ(std::string(kBanner) + "[selftest-logging] Directorio de logs: " + logs +
+                "\n[selftest-logging] Escritas lineas de prueba (directas + via nucleo).\n",
+            r.out);
+  const std::string log = testsupport::allDayLogs(env);
+  const size_t one = log.find("] [INFO] [SelfTest] Linea de prueba directa 1\n");
+  const size_t core = log.find("] [INFO] [CoreTest] Mensaje via NativeLogger del nucleo\n");
+  const size_t two = log.find("] [INFO] [SelfTest] Linea de prueba directa 2\n");
+  EXPECT_NE(std::string::npos, one) << log;
+  EXPECT_LT(one, core);
+  EXPECT_LT(core, two);
+  EXPECT_NE(std::string::npos, two);
+
+  auto vars = env.vars();
+  vars["ProgramData"] = "/proc/no/such";
+  const auto bad = runProcess({TEST_HOST_EXE, "--selftest-logging"}, vars, std::chrono::seconds(30));
+  EXPECT_EQ(1, bad.exitCode);
+  EXPECT_NE(std::string::npos, bad.err.find("[selftest-logging] No se pudo inicializar el logger en /proc/no/such"))
+      << bad.err;
+}
+
+TEST(HostEntry, EventSinkSelfTestPrintsTheTenEvents) {
+  IsolatedEnv env;
+  const auto r = runProcess({TEST_HOST_EXE, "--selftest-eventsink"}, env.vars(), std::chrono::seconds(30));
+  ASSERT_EQ(0, r.exitCode);
+  const std::string expected = std::string(kBanner) +
+      "[selftest-eventsink] JSON del Contrato_WebSocket por tipo de evento:\n"
+      R"(  {"data":{"deviceType":"dtu","isDown":true,"isRealData":true,"pressure":512,"timestamp":1710000000000,"x":1024.0,"y":768.0},"type":"penData"})" "\n"
+      R"(  {"data":{"action":"pressed","button":"ok","deviceType":"dtu"},"type":"buttonPressed"})" "\n";
+  EXPECT_EQ(0u, r.out.rfind(expected, 0)) << r.out;
+  EXPECT_EQ(12, std::count(r.out.begin(), r.out.end(), '\n')) << r.out;
+  const std::string last = R"(  {"deviceId":"dtu_0","deviceType":"dtu","type":"deviceDisconnected"})" "\n";
+  EXPECT_EQ(r.out.size() - last.size(), r.out.rfind(last)) << r.out;
 }

@@ -11,6 +11,7 @@
 #include "host/host_settings.h"
 #include "host/platform/registry.h"
 #include "server_fixture.h"
+#include "support/day_log.h"
 
 using namespace servertest;
 using testsupport::ChildProcess;
@@ -18,14 +19,6 @@ using tavora::platform::Registry;
 using tavora::platform::RegValue;
 
 namespace {
-
-std::string todaysLog(const testsupport::IsolatedEnv& env) {
-  std::string all;
-  const auto logs = env.dataDir() / "Logs";
-  if (!std::filesystem::exists(logs)) return all;
-  for (const auto& e : std::filesystem::directory_iterator(logs)) all += testsupport::readFile(e.path());
-  return all;
-}
 
 // Something that holds a port: it listens and never answers.
 struct Holder {
@@ -64,7 +57,7 @@ TEST(ServeMode, MovesOnFromAPortHeldByAnotherProgram) {
       << r.out;
   auto end = host.stop(SIGTERM);
   EXPECT_EQ(end.exitCode, 0) << end.err;
-  const std::string log = todaysLog(env);
+  const std::string log = testsupport::allDayLogs(env);
   EXPECT_NE(log.find("[INFO] [Host] Puerto " + std::to_string(held.port) +
                      " ocupado por otra aplicacion; probando el siguiente candidato..."),
             std::string::npos)
@@ -88,7 +81,7 @@ TEST(ServeMode, AdoptsThePairOfAnotherInstance) {
   EXPECT_NE(r.err.find("[serve] No se pudo iniciar el servidor en el puerto " + std::to_string(other.ws)),
             std::string::npos)
       << r.err;
-  const std::string log = todaysLog(env);
+  const std::string log = testsupport::allDayLogs(env);
   EXPECT_NE(log.find("[INFO] [Host] Puerto " + std::to_string(other.ws) +
                      " en uso por otra instancia Tavora; se adopta (coexistencia/FUS)"),
             std::string::npos)

@@ -1,0 +1,63 @@
+#pragma once
+// The notification-area icon of this process: its tip, its menu and its
+// balloons. There is no icon on screen here: the layer holds the state, shows
+// balloons through notify-send when a desktop bus is there, and lets tests
+// click the icon and choose menu items, which reach the owner window as the
+// desktop's own messages would (the callback message, WM_COMMAND).
+
+#include <string>
+#include <vector>
+
+#include "host/platform/win_types.h"
+
+namespace tavora::platform {
+
+struct TrayMenuItem {
+  std::wstring text;
+  win::UINT id = 0;
+  bool separator = false;
+  bool grayed = false;
+};
+
+struct TrayBalloon {
+  std::wstring title;
+  std::wstring text;
+  bool shown = false;  // handed to notify-send
+};
+
+class TrayIcon {
+ public:
+  // One icon per process; false when the icon cannot be added.
+  static bool add(win::HWND owner, win::UINT callbackMessage, const std::wstring& tip);
+  static bool setTip(const std::wstring& tip);
+  // False when there is no icon. Held in every case; shown when a desktop
+  // notification service can be reached.
+  static bool showBalloon(const std::wstring& title, const std::wstring& text);
+  // Opens the menu at the pointer; the choice arrives as WM_COMMAND.
+  static void showMenu(const std::vector<TrayMenuItem>& items);
+  static void remove();
+};
+
+// --- Test view ---
+struct TrayState {
+  bool present = false;
+  win::HWND owner = nullptr;
+  win::UINT callbackMessage = 0;
+  std::wstring tip;
+  bool menuOpen = false;
+  std::vector<TrayMenuItem> menu;  // the menu last opened
+  std::vector<TrayBalloon> balloons;
+};
+TrayState trayStateForTesting();
+// A mouse message on the icon (WM_RBUTTONUP, WM_LBUTTONUP, ...), posted as
+// the callback message with the mouse message in lParam. False without icon.
+bool clickTrayForTesting(win::UINT mouseMessage);
+// Chooses an enabled item of the open menu: posts WM_COMMAND with its id to
+// the owner and closes the menu. False when there is no such item.
+bool chooseTrayMenuItemForTesting(win::UINT id);
+// Makes add() fail from now on (false) or work again (true).
+void setTrayAvailableForTesting(bool available);
+// Forgets every balloon held so far.
+void clearTrayBalloonsForTesting();
+
+}  // namespace tavora::platform
