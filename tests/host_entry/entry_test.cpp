@@ -285,7 +285,7 @@ TEST(HostEntry, StopDuringASigningEndsWithinTheWait) {
   EXPECT_LT(took, std::chrono::seconds(6)) << "the server's 5 s wait plus a second";
   EXPECT_EQ(std::string::npos, r.err.find("Sanitizer")) << r.err;
   EXPECT_EQ(std::string::npos, r.err.find("runtime error")) << r.err;
-  const std::string log = allLogs(env);
+  const std::string log = testsupport::allDayLogs(env);
   const size_t cut = log.find("] [WARN] [Host] Cierre con 1 petición(es) en curso interrumpida(s)\n");
   EXPECT_NE(std::string::npos, cut) << log;
   EXPECT_NE(std::string::npos, log.find("] [INFO] [Host] Servidor detenido\n", cut)) << log;
@@ -298,7 +298,7 @@ TEST(HostEntry, StopWithNothingInFlightSaysSoInTheLog) {
   ASSERT_TRUE(host.waitForOutput("[serve] Host nativo escuchando", std::chrono::seconds(20))) << host.errSoFar();
   const auto r = host.stop(SIGTERM);
   EXPECT_EQ(0, r.exitCode) << r.err;
-  const std::string log = allLogs(env);
+  const std::string log = testsupport::allDayLogs(env);
   EXPECT_NE(std::string::npos, log.find("] [INFO] [Host] Servidor detenido\n")) << log;
   EXPECT_EQ(std::string::npos, log.find("interrumpida")) << log;
 }
