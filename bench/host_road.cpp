@@ -269,7 +269,7 @@ double vpc_sign_ms(const std::string& pdf, const std::string& p12) {
     req.pkcs12_data = reinterpret_cast<const uint8_t*>(p12.data());
     req.pkcs12_len = p12.size();
     req.pkcs12_password = "bench";
-    req.hash_alg = 0;
+    req.hash_alg = VPC_HASH_SHA512;  // the host's signPDF always asks for SHA-512
     req.pdf_data = reinterpret_cast<const uint8_t*>(pdf.data());
     req.pdf_len = pdf.size();
     VpcSignResult res{};
@@ -324,7 +324,7 @@ int main(int argc, char** argv) {
   request += tavora::base64Encode(pdf);
   request += R"("}})";
 
-  std::printf("%zu MiB PDF (%.1f MiB of base64 request), RSA-2048, SHA-256, best of 3\n", mb,
+  std::printf("%zu MiB PDF (%.1f MiB of base64 request), RSA-2048, SHA-512, best of 3\n", mb,
               static_cast<double>(request.size()) / (1 << 20));
   double best_lib = 0, best_ws = 0, best_wss = 0;
   auto keep = [](double& best, double ms) {
