@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/platform/memory.h"
 #include "host/server/ws_server.h"
 #include "host/string_util.h"
 #include "velmora_pades_core.h"
@@ -158,7 +159,15 @@ bool read_frame(const Link& fd, std::string& buf, std::string& payload) {
   }
   // The payload is received straight into its own buffer, as a page's
   // client would, so the client's copies do not count against the host.
+  // That buffer takes the host's huge-page hint too: fresh small pages cost
+  // this machine as much as the whole transfer, and they are the client's.
   const size_t ahead = std::min(buf.size() - head, len);
+  if (payload.capacity() < len) {
+    std::string fresh;
+    fresh.reserve(len);
+    tavora::platform::adviseLargeBlock(fresh.data(), len);
+    payload.swap(fresh);
+  }
   payload.assign(buf, head, ahead);
   buf.erase(0, head + ahead);
   payload.resize(len);
@@ -299,6 +308,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const size_t mb = argc > 1 ? std::stoul(argv[1]) : 100;
+  const int runs = argc > 2 ? std::max(1, std::stoi(argv[2])) : 5;
   const fs::path dir = fs::temp_directory_path() / ("host-road-bench-" + std::to_string(getpid()));
   fs::create_directories(dir / "data");
   const std::string p12 = make_p12("bench");
@@ -324,13 +334,13 @@ int main(int argc, char** argv) {
   request += tavora::base64Encode(pdf);
   request += R"("}})";
 
-  std::printf("%zu MiB PDF (%.1f MiB of base64 request), RSA-2048, SHA-512, best of 3\n", mb,
-              static_cast<double>(request.size()) / (1 << 20));
+  std::printf("%zu MiB PDF (%.1f MiB of base64 request), RSA-2048, SHA-512, best of %d\n", mb,
+              static_cast<double>(request.size()) / (1 << 20), runs);
   double best_lib = 0, best_ws = 0, best_wss = 0;
   auto keep = [](double& best, double ms) {
     if (best == 0 || ms < best) best = ms;
   };
-  for (int i = 0; i < 3; ++i) {  // interleaved, so all three see the same machine
+  for (int i = 0; i < runs; ++i) {  // interleaved, so all three see the same machine
     const double lib = vpc_sign_ms(pdf, p12);
     const RoadRun ws = host_road(port, false, request, pdf.size());
     const RoadRun wss = host_road(tlsPort, true, request, pdf.size());

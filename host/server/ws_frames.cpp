@@ -116,7 +116,7 @@ bool readFramePayload(IByteChannel& ch, WsFrameHead& head, std::string& payload)
   if (!head.masked) return ch.readExact(static_cast<size_t>(head.length), payload);
   if (!readBytes(ch, head.mask, 4)) return false;
   // Each piece is unmasked as it arrives, while it is still in cache.
-  constexpr size_t kPiece = 16384;
+  constexpr size_t kPiece = 65536;
   const size_t n = static_cast<size_t>(head.length);
   payload.clear();
   while (payload.size() < n) {
