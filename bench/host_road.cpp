@@ -40,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kKey = "Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4z";
+constexpr long kTlsBatch = 1 << 18;
 
 // One page and a stream object of `bulk` pseudo-random bytes.
 std::string make_pdf(size_t bulk) {
@@ -117,7 +118,8 @@ struct Link {
 ssize_t link_send(const Link& l, const char* p, size_t n) {
   if (!l.ssl) return send(l.fd, p, n, MSG_NOSIGNAL);
   size_t w = 0;
-  return SSL_write_ex(l.ssl, p, n, &w) == 1 ? static_cast<ssize_t>(w) : -1;
+  if (SSL_write_ex(l.ssl, p, n, &w) != 1 || BIO_flush(SSL_get_wbio(l.ssl)) != 1) return -1;
+  return static_cast<ssize_t>(w);
 }
 
 ssize_t link_recv(const Link& l, char* p, size_t n) {
@@ -234,8 +236,18 @@ RoadRun host_road(int port, bool tls, const std::string& request, size_t expect_
     SSL_CTX* ctx = nullptr;
     if (tls) {
       ctx = SSL_CTX_new(TLS_client_method());
+      // As a browser's TLS stack does: records batched into large socket
+      // writes, and reads ahead. One system call per 16 KiB record would
+      // cost this client alone about 90 ms per 140 MB, on top of the
+      // cipher.
+      SSL_CTX_set_read_ahead(ctx, 1);
+      SSL_CTX_set_default_read_buffer_len(ctx, kTlsBatch);
       link.ssl = SSL_new(ctx);
-      SSL_set_fd(link.ssl, fd);
+      BIO* sock = BIO_new_socket(fd, BIO_NOCLOSE);
+      BIO* batch = BIO_new(BIO_f_buffer());
+      BIO_set_write_buffer_size(batch, kTlsBatch);
+      BIO_up_ref(sock);  // one reference for each end the session holds
+      SSL_set_bio(link.ssl, sock, BIO_push(batch, sock));
       if (SSL_connect(link.ssl) != 1) {
         std::fprintf(stderr, "TLS handshake failed\n");
         SSL_free(link.ssl);
