@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "host/platform/memory.h"
 #include "host/server/ws_server.h"
 #include "host/string_util.h"
 #include "velmora_pades_core.h"
@@ -39,6 +40,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr const char* kKey = "Ab3dEf6hIj9kLm2nOp5qRs8tUv1wXy4z";
+constexpr long kTlsBatch = 1 << 18;
 
 // One page and a stream object of `bulk` pseudo-random bytes.
 std::string make_pdf(size_t bulk) {
@@ -116,7 +118,8 @@ struct Link {
 ssize_t link_send(const Link& l, const char* p, size_t n) {
   if (!l.ssl) return send(l.fd, p, n, MSG_NOSIGNAL);
   size_t w = 0;
-  return SSL_write_ex(l.ssl, p, n, &w) == 1 ? static_cast<ssize_t>(w) : -1;
+  if (SSL_write_ex(l.ssl, p, n, &w) != 1 || BIO_flush(SSL_get_wbio(l.ssl)) != 1) return -1;
+  return static_cast<ssize_t>(w);
 }
 
 ssize_t link_recv(const Link& l, char* p, size_t n) {
@@ -158,7 +161,15 @@ bool read_frame(const Link& fd, std::string& buf, std::string& payload) {
   }
   // The payload is received straight into its own buffer, as a page's
   // client would, so the client's copies do not count against the host.
+  // That buffer takes the host's huge-page hint too: fresh small pages cost
+  // this machine as much as the whole transfer, and they are the client's.
   const size_t ahead = std::min(buf.size() - head, len);
+  if (payload.capacity() < len) {
+    std::string fresh;
+    fresh.reserve(len);
+    tavora::platform::adviseLargeBlock(fresh.data(), len);
+    payload.swap(fresh);
+  }
   payload.assign(buf, head, ahead);
   buf.erase(0, head + ahead);
   payload.resize(len);
@@ -225,8 +236,18 @@ RoadRun host_road(int port, bool tls, const std::string& request, size_t expect_
     SSL_CTX* ctx = nullptr;
     if (tls) {
       ctx = SSL_CTX_new(TLS_client_method());
+      // As a browser's TLS stack does: records batched into large socket
+      // writes, and reads ahead. One system call per 16 KiB record would
+      // cost this client alone about 90 ms per 140 MB, on top of the
+      // cipher.
+      SSL_CTX_set_read_ahead(ctx, 1);
+      SSL_CTX_set_default_read_buffer_len(ctx, kTlsBatch);
       link.ssl = SSL_new(ctx);
-      SSL_set_fd(link.ssl, fd);
+      BIO* sock = BIO_new_socket(fd, BIO_NOCLOSE);
+      BIO* batch = BIO_new(BIO_f_buffer());
+      BIO_set_write_buffer_size(batch, kTlsBatch);
+      BIO_up_ref(sock);  // one reference for each end the session holds
+      SSL_set_bio(link.ssl, sock, BIO_push(batch, sock));
       if (SSL_connect(link.ssl) != 1) {
         std::fprintf(stderr, "TLS handshake failed\n");
         SSL_free(link.ssl);
@@ -269,7 +290,7 @@ double vpc_sign_ms(const std::string& pdf, const std::string& p12) {
     req.pkcs12_data = reinterpret_cast<const uint8_t*>(p12.data());
     req.pkcs12_len = p12.size();
     req.pkcs12_password = "bench";
-    req.hash_alg = 0;
+    req.hash_alg = VPC_HASH_SHA512;  // the host's signPDF always asks for SHA-512
     req.pdf_data = reinterpret_cast<const uint8_t*>(pdf.data());
     req.pdf_len = pdf.size();
     VpcSignResult res{};
@@ -299,6 +320,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   const size_t mb = argc > 1 ? std::stoul(argv[1]) : 100;
+  const int runs = argc > 2 ? std::max(1, std::stoi(argv[2])) : 5;
   const fs::path dir = fs::temp_directory_path() / ("host-road-bench-" + std::to_string(getpid()));
   fs::create_directories(dir / "data");
   const std::string p12 = make_p12("bench");
@@ -324,13 +346,13 @@ int main(int argc, char** argv) {
   request += tavora::base64Encode(pdf);
   request += R"("}})";
 
-  std::printf("%zu MiB PDF (%.1f MiB of base64 request), RSA-2048, SHA-256, best of 3\n", mb,
-              static_cast<double>(request.size()) / (1 << 20));
+  std::printf("%zu MiB PDF (%.1f MiB of base64 request), RSA-2048, SHA-512, best of %d\n", mb,
+              static_cast<double>(request.size()) / (1 << 20), runs);
   double best_lib = 0, best_ws = 0, best_wss = 0;
   auto keep = [](double& best, double ms) {
     if (best == 0 || ms < best) best = ms;
   };
-  for (int i = 0; i < 3; ++i) {  // interleaved, so all three see the same machine
+  for (int i = 0; i < runs; ++i) {  // interleaved, so all three see the same machine
     const double lib = vpc_sign_ms(pdf, p12);
     const RoadRun ws = host_road(port, false, request, pdf.size());
     const RoadRun wss = host_road(tlsPort, true, request, pdf.size());

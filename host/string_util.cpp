@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 
+#include "host/base64_blocks.h"
 #include "host/platform/memory.h"
 
 namespace tavora {
@@ -36,25 +38,19 @@ constexpr std::array<int8_t, 256> makeDecodeTable() {
   return t;
 }
 constexpr auto kDecode = makeDecodeTable();
+constexpr size_t kBadBase64 = static_cast<size_t>(-1);
 
 bool isAsciiSpace(unsigned char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
 
-// Decodes into any byte container; false (and out emptied) on bad input.
-// Whole groups of four alphabet symbols go through a tight loop; white
-// space, padding and anything foreign take the byte-by-byte path, which
-// hands back to the tight loop whenever it stands at a group's start again.
-template <class Out>
-bool decodeInto(std::string_view text, Out& out) {
-  out.clear();
-  const size_t room = text.size() / 4 * 3 + 3;
-  out.reserve(room);
-  platform::adviseLargeBlock(out.data(), room);
-  out.resize(room);
-  auto* o = reinterpret_cast<uint8_t*>(out.data());
-  const auto* s = reinterpret_cast<const unsigned char*>(text.data());
-  const size_t n = text.size();
+// Decodes the n bytes at s to out, which may be s itself (never more than
+// three bytes land for four read); the number of bytes, or kBadBase64.
+// Runs of whole groups go to the block decoder; white space, padding and
+// anything foreign take the byte-by-byte path, which hands back to the
+// block decoder whenever it stands at a group's start again.
+size_t decodeSpan(const unsigned char* s, size_t n, uint8_t* out) {
+  uint8_t* o = out;
   uint32_t buffer = 0;
   int bits = 0;
   size_t symbols = 0;
@@ -62,18 +58,10 @@ bool decodeInto(std::string_view text, Out& out) {
   size_t i = 0;
   for (;;) {
     if (pads == 0 && bits == 0) {
-      while (i + 4 <= n) {
-        const int32_t a = kDecode[s[i]], b = kDecode[s[i + 1]], c = kDecode[s[i + 2]], d = kDecode[s[i + 3]];
-        if ((a | b | c | d) < 0) break;
-        const uint32_t v = (static_cast<uint32_t>(a) << 18) | (static_cast<uint32_t>(b) << 12) |
-                           (static_cast<uint32_t>(c) << 6) | static_cast<uint32_t>(d);
-        o[0] = static_cast<uint8_t>(v >> 16);
-        o[1] = static_cast<uint8_t>(v >> 8);
-        o[2] = static_cast<uint8_t>(v);
-        o += 3;
-        i += 4;
-        symbols += 4;
-      }
+      const size_t taken = base64blocks::decodeGroups(s + i, n - i, o);
+      i += taken;
+      o += taken / 4 * 3;
+      symbols += taken;
     }
     if (i >= n) break;
     const unsigned char ch = s[i++];
@@ -83,10 +71,7 @@ bool decodeInto(std::string_view text, Out& out) {
       continue;
     }
     const int8_t v = kDecode[ch];
-    if (v < 0 || pads > 0) {  // foreign byte, or data after padding
-      out.clear();
-      return false;
-    }
+    if (v < 0 || pads > 0) return kBadBase64;  // foreign byte, or data after padding
     ++symbols;
     buffer = (buffer << 6) | static_cast<uint32_t>(v);
     bits += 6;
@@ -95,13 +80,29 @@ bool decodeInto(std::string_view text, Out& out) {
       *o++ = static_cast<uint8_t>((buffer >> bits) & 0xFF);
     }
   }
-  out.resize(static_cast<size_t>(o - reinterpret_cast<uint8_t*>(out.data())));
   const size_t rest = symbols % 4;
   // A lone final symbol carries no whole byte; padding only completes a
   // final group of two or three symbols.
   const bool ok = rest != 1 && pads <= 2 && (pads == 0 || (rest == 2) || (rest == 3 && pads == 1));
-  if (!ok) out.clear();
-  return ok;
+  return ok ? static_cast<size_t>(o - out) : kBadBase64;
+}
+
+// Decodes into any byte container; false (and out emptied) on bad input.
+template <class Out>
+bool decodeInto(std::string_view text, Out& out) {
+  out.clear();
+  const size_t room = text.size() / 4 * 3 + 3;
+  out.reserve(room);
+  platform::adviseLargeBlock(out.data(), room);
+  out.resize(room);
+  const size_t got = decodeSpan(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                                reinterpret_cast<uint8_t*>(out.data()));
+  if (got == kBadBase64) {
+    out.clear();
+    return false;
+  }
+  out.resize(got);
+  return true;
 }
 
 }  // namespace
@@ -181,37 +182,52 @@ size_t lastPathSeparator(const std::wstring& path) {
   return pos;
 }
 
-std::string base64Encode(const uint8_t* data, size_t length) {
+namespace {
+
+// The last one or two bytes of a document as a padded group of four.
+void encodeTail(const uint8_t* in, size_t rest, char* out) {
   static const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  const uint32_t v = (uint32_t{in[0]} << 16) | (rest == 2 ? uint32_t{in[1]} << 8 : 0);
+  out[0] = a[v >> 18];
+  out[1] = a[(v >> 12) & 63];
+  out[2] = rest == 2 ? a[(v >> 6) & 63] : '=';
+  out[3] = '=';
+}
+
+}  // namespace
+
+std::string base64Encode(const uint8_t* data, size_t length) {
   std::string out;
   const size_t size = 4 * ((length + 2) / 3);
   out.reserve(size);
   platform::adviseLargeBlock(out.data(), size);
   out.resize(size);
-  char* o = out.data();
-  size_t i = 0;
-  for (; i + 3 <= length; i += 3) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8) | data[i + 2];
-    o[0] = a[v >> 18];
-    o[1] = a[(v >> 12) & 63];
-    o[2] = a[(v >> 6) & 63];
-    o[3] = a[v & 63];
-    o += 4;
-  }
-  if (length - i == 1) {
-    const uint32_t v = uint32_t{data[i]} << 16;
-    o[0] = a[v >> 18];
-    o[1] = a[(v >> 12) & 63];
-    o[2] = '=';
-    o[3] = '=';
-  } else if (length - i == 2) {
-    const uint32_t v = (uint32_t{data[i]} << 16) | (uint32_t{data[i + 1]} << 8);
-    o[0] = a[v >> 18];
-    o[1] = a[(v >> 12) & 63];
-    o[2] = a[(v >> 6) & 63];
-    o[3] = '=';
-  }
+  const size_t groups = length / 3;
+  base64blocks::encodeGroups(data, groups, out.data());
+  if (length % 3) encodeTail(data + 3 * groups, length % 3, out.data() + 4 * groups);
   return out;
+}
+
+void base64EncodeInPlace(std::string& bytes) {
+  const size_t length = bytes.size();
+  const size_t groups = length / 3, rest = length % 3;
+  uint8_t last[2] = {0, 0};
+  if (rest) std::memcpy(last, bytes.data() + 3 * groups, rest);
+  bytes.resize(4 * ((length + 2) / 3));
+  if (rest) encodeTail(last, rest, bytes.data() + 4 * groups);
+  // From the back: every group's symbols land at or after its own bytes.
+  base64blocks::encodeGroupsBackward(reinterpret_cast<const uint8_t*>(bytes.data()), groups, bytes.data());
+}
+
+bool base64DecodeInPlace(std::string& text) {
+  auto* s = reinterpret_cast<unsigned char*>(text.data());
+  const size_t got = decodeSpan(s, text.size(), s);
+  if (got == kBadBase64) {
+    text.clear();
+    return false;
+  }
+  text.resize(got);
+  return true;
 }
 
 std::string base64Decode(std::string_view text) {

@@ -40,4 +40,9 @@ std::string base64Decode(std::string_view text);
 // As above into out (cleared first); false when the decode failed.
 bool base64Decode(std::string_view text, std::vector<uint8_t>& out);
 
+// The same two over the text's own storage, so that a document-sized text
+// needs no second buffer. A failed decode leaves the text empty.
+bool base64DecodeInPlace(std::string& text);
+void base64EncodeInPlace(std::string& bytes);
+
 }  // namespace tavora

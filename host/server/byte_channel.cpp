@@ -10,8 +10,10 @@ void reserveOnceUnderway(std::string& buffer, size_t total) {
   constexpr size_t kUnderway = 1u << 20;
   // Address space only: pages are touched as bytes land. Growing by doubling
   // instead copies a 140 MB message twice over, on fresh pages each time.
+  // The spare sixteenth lets a signed document, a little larger than the
+  // one sent, come back as base64 in the same storage.
   if (buffer.size() >= kUnderway && buffer.capacity() < total) {
-    buffer.reserve(total);
+    buffer.reserve(total + total / 16);
     platform::adviseLargeBlock(buffer.data(), buffer.capacity());
   }
 }

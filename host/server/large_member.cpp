@@ -1,8 +1,8 @@
 #include "host/server/large_member.h"
 
-#include <cstdint>
-#include <cstring>
 #include <vector>
+
+#include "host/base64_blocks.h"
 
 namespace tavora {
 
@@ -10,55 +10,22 @@ using nlohmann::json;
 
 namespace {
 
-constexpr uint64_t kOnes = 0x0101010101010101ull;
-constexpr uint64_t kHighs = 0x8080808080808080ull;
-
-// Some byte of x is below n (n at most 128).
-constexpr uint64_t hasLess(uint64_t x, uint64_t n) { return (x - kOnes * n) & ~x & kHighs; }
-constexpr uint64_t hasByte(uint64_t x, uint8_t b) { return hasLess(x ^ (kOnes * b), 1); }
-
 // Index of the quote that closes the string whose first content byte is at
 // i, or npos when the text ends first. plain is cleared by an escape, a
 // control byte or a byte above 0x7E.
 size_t stringEnd(const char* s, size_t n, size_t i, bool& plain) {
   plain = true;
-  while (i < n) {
-    if (i + 8 <= n) {
-      uint64_t v;
-      std::memcpy(&v, s + i, 8);
-      if (!(hasByte(v, '"') | hasByte(v, '\\') | hasLess(v, 0x20) | (v & kHighs) | hasByte(v, 0x7F))) {
-        i += 8;
-        continue;
-      }
-    }
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"') return i;
-    if (c == '\\') {
-      plain = false;
-      i += 2;
-      continue;
-    }
-    if (c < 0x20 || c > 0x7E) plain = false;
-    ++i;
+  while ((i = base64blocks::firstNonPlain(s, n, i)) < n) {
+    if (s[i] == '"') return i;
+    plain = false;
+    i += s[i] == '\\' ? 2 : 1;
   }
   return std::string::npos;
 }
 
 // No byte that a dump would escape, and nothing outside printable ASCII.
 bool plainAscii(const std::string& text) {
-  const char* s = text.data();
-  const size_t n = text.size();
-  size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    uint64_t v;
-    std::memcpy(&v, s + i, 8);
-    if (hasByte(v, '"') | hasByte(v, '\\') | hasLess(v, 0x20) | (v & kHighs) | hasByte(v, 0x7F)) return false;
-  }
-  for (; i < n; ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || c > 0x7E) return false;
-  }
-  return true;
+  return base64blocks::firstNonPlain(text.data(), text.size(), 0) == text.size();
 }
 
 struct Found {

@@ -80,21 +80,38 @@ void MessageRouter::broadcast(const std::string& jsonText) {
 
 int MessageRouter::clientCount() { return clientCountCallback ? clientCountCallback() : 0; }
 
-std::vector<json> MessageRouter::handleMessage(const json& request) {
+namespace {
+
+// A reply moved into its vector: a list initialiser would copy it, and a
+// signed document's text with it.
+std::vector<json> one(json reply) {
+  std::vector<json> replies;
+  replies.push_back(std::move(reply));
+  return replies;
+}
+
+}  // namespace
+
+std::vector<json> MessageRouter::handleMessage(const json& request) { return dispatch(request, nullptr); }
+
+std::vector<json> MessageRouter::handleMessage(json&& request) { return dispatch(request, &request); }
+
+std::vector<json> MessageRouter::dispatch(const json& request, json* owned) {
   const std::string type = request.value("type", std::string());
   const CommandHandler* row = table_.find(type);
+  auto run = [&] { return owned && row->runOwned ? row->runOwned(*this, std::move(*owned)) : row->run(*this, request); };
 
   if (row && row->lock == CommandLock::signing) {
     std::lock_guard<std::mutex> hold(signingMutex);
-    if (restartingForUpdate.load()) return {makeRestartingReply(request)};
-    return {row->run(*this, request)};
+    if (restartingForUpdate.load()) return one(makeRestartingReply(request));
+    return one(run());
   }
 
   std::lock_guard<std::mutex> hold(routerMutex);
-  if (restartingForUpdate.load()) return {makeRestartingReply(request)};
-  if (!row) return {makeErrorReply(request, routertext::kUnknownCommand + type)};
-  if (row->needsConnectedDevice && !deviceConnected()) return {makeNoDeviceReply(request)};
-  return {row->run(*this, request)};
+  if (restartingForUpdate.load()) return one(makeRestartingReply(request));
+  if (!row) return one(makeErrorReply(request, routertext::kUnknownCommand + type));
+  if (row->needsConnectedDevice && !deviceConnected()) return one(makeNoDeviceReply(request));
+  return one(run());
 }
 
 bool MessageRouter::tryDescribeDevice(std::string& deviceType, std::string& serial) {

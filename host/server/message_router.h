@@ -53,6 +53,9 @@ struct CommandHandler {
   // The dispatcher answers makeNoDeviceReply unless a tablet is connected.
   bool needsConnectedDevice = false;
   std::function<nlohmann::json(MessageRouter& router, const nlohmann::json& request)> run;
+  // When set, serves a request that the caller hands over, so that a large
+  // member can be moved out of it instead of copied.
+  std::function<nlohmann::json(MessageRouter& router, nlohmann::json&& request)> runOwned = nullptr;
 };
 
 class CommandTable {
@@ -84,6 +87,8 @@ class MessageRouter {
   // Always exactly one reply. Exceptions from handlers leave this call; the
   // caller turns them into its own answer.
   std::vector<nlohmann::json> handleMessage(const nlohmann::json& request);
+  // The same for a request handed over, which may be left emptied.
+  std::vector<nlohmann::json> handleMessage(nlohmann::json&& request);
 
   // False at once when a command holds routerMutex.
   bool tryDescribeDevice(std::string& deviceType, std::string& serial);
@@ -120,6 +125,7 @@ class MessageRouter {
   int clientCount();
 
  private:
+  std::vector<nlohmann::json> dispatch(const nlohmann::json& request, nlohmann::json* owned);
   CommandTable table_;
 };
 

@@ -67,7 +67,7 @@ void PDFSigner::StopCredentialDialogMonitor() {
   if (monitor.joinable()) monitor.join();
 }
 
-bool PDFSigner::decodeConfigPdf(const SignerConfig& config, std::vector<uint8_t>& pdf, std::string& error) {
+bool PDFSigner::startFromConfig(const SignerConfig& config, std::string& error) {
   if (!initialized) {
     error = pdfsignertext::kNotInitialized;
     return false;
@@ -77,27 +77,50 @@ bool PDFSigner::decodeConfigPdf(const SignerConfig& config, std::vector<uint8_t>
     error = pdfsignertext::kNoPdfContent;
     return false;
   }
-  base64Decode(config.b64PDFContent, pdf);
-  signinglog::log(signinglog::kDebug,
-                  "PDF decoded from base64, size: " + std::to_string(pdf.size()) + " bytes", kCategory);
   return true;
 }
 
+namespace {
+
+void logDecodedSize(size_t size) {
+  signinglog::log(signinglog::kDebug, "PDF decoded from base64, size: " + std::to_string(size) + " bytes", kCategory);
+}
+
+}  // namespace
+
 bool PDFSigner::SignPDFFromConfig(const SignerConfig& config, std::vector<uint8_t>& out, std::string& error) {
+  if (!startFromConfig(config, error)) return false;
   std::vector<uint8_t> pdf;
-  if (!decodeConfigPdf(config, pdf, error)) return false;
+  base64Decode(config.b64PDFContent, pdf);
+  logDecodedSize(pdf.size());
   return SignPDF(pdf, config, out, error);
 }
 
-bool PDFSigner::SignPDFFromConfig(SignerConfig&& config, std::vector<uint8_t>& out, std::string& error) {
-  std::vector<uint8_t> pdf;
-  if (!decodeConfigPdf(config, pdf, error)) return false;
-  std::string().swap(config.b64PDFContent);  // as large again as the document
-  return SignPDF(pdf, config, out, error);
+bool PDFSigner::SignPDFFromConfig(SignerConfig&& config, DocumentBytes& out, std::string& error) {
+  if (!startFromConfig(config, error)) return false;
+  std::string& document = config.b64PDFContent;
+  base64DecodeInPlace(document);  // a failed decode leaves no bytes, which the library refuses
+  logDecodedSize(document.size());
+  const bool ok = signBytes(reinterpret_cast<const uint8_t*>(document.data()), document.size(), config, error,
+                            [&](const uint8_t* bytes, size_t length) {
+                              document.assign(reinterpret_cast<const char*>(bytes), length);
+                            });
+  if (ok) out = DocumentBytes(std::move(document));
+  return ok;
 }
 
 bool PDFSigner::SignPDF(const std::vector<uint8_t>& pdf, const SignerConfig& config, std::vector<uint8_t>& out,
                         std::string& error) {
+  return signBytes(pdf.data(), pdf.size(), config, error, [&](const uint8_t* bytes, size_t length) {
+    out.clear();
+    out.reserve(length);
+    platform::adviseLargeBlock(out.data(), length);
+    out.assign(bytes, bytes + length);
+  });
+}
+
+bool PDFSigner::signBytes(const uint8_t* pdf, size_t length, const SignerConfig& config, std::string& error,
+                          const std::function<void(const uint8_t*, size_t)>& keep) {
   if (!initialized) {
     error = pdfsignertext::kNotInitialized;
     return false;
@@ -105,8 +128,8 @@ bool PDFSigner::SignPDF(const std::vector<uint8_t>& pdf, const SignerConfig& con
 
   VpcSignRequest req;
   std::memset(&req, 0, sizeof req);
-  req.pdf_data = pdf.empty() ? nullptr : pdf.data();
-  req.pdf_len = pdf.size();
+  req.pdf_data = length == 0 ? nullptr : pdf;
+  req.pdf_len = length;
   req.certificate_thumbprint = textOrNull(config.certificateFingerprint);
 
   std::vector<uint8_t> pkcs12;
@@ -199,10 +222,7 @@ bool PDFSigner::SignPDF(const std::vector<uint8_t>& pdf, const SignerConfig& con
     error = res.message ? std::string(res.message) : "vpc_sign failed (code " + std::to_string(rc) + ")";
     signinglog::log(signinglog::kError, "vpc_sign error: " + logSafe(error), kCategory);
   } else if (res.pdf && res.pdf_len > 0) {
-    out.clear();
-    out.reserve(res.pdf_len);
-    platform::adviseLargeBlock(out.data(), res.pdf_len);
-    out.assign(res.pdf, res.pdf + res.pdf_len);
+    keep(res.pdf, res.pdf_len);
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ended - started).count();
     signinglog::log(signinglog::kInfo,
                     "Firma PDF correcta! (Tiempo: " + std::to_string(ms) + " ms, nivel: " +

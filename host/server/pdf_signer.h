@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,8 +36,10 @@ class PDFSigner {
   PDFSigner& operator=(const PDFSigner&) = delete;
 
   bool SignPDFFromConfig(const SignerConfig& config, std::vector<uint8_t>& out, std::string& error);
-  // The same, letting go of the base64 text as soon as it is decoded.
-  bool SignPDFFromConfig(SignerConfig&& config, std::vector<uint8_t>& out, std::string& error);
+  // The same in the base64 text's own storage: it is decoded in place, and
+  // the signed document is copied back into it once the library is done
+  // with the input, so a large document never needs a fresh buffer.
+  bool SignPDFFromConfig(SignerConfig&& config, DocumentBytes& out, std::string& error);
   bool SignPDF(const std::vector<uint8_t>& pdf, const SignerConfig& config, std::vector<uint8_t>& out,
                std::string& error);
   // {"certificates": [...], "count": n, "success": b}, plus "message" when
@@ -45,7 +48,10 @@ class PDFSigner {
   void StopCredentialDialogMonitor();
 
  private:
-  bool decodeConfigPdf(const SignerConfig& config, std::vector<uint8_t>& pdf, std::string& error);
+  bool startFromConfig(const SignerConfig& config, std::string& error);
+  // keep is handed the signed bytes before the library's result is freed.
+  bool signBytes(const uint8_t* pdf, size_t length, const SignerConfig& config, std::string& error,
+                 const std::function<void(const uint8_t*, size_t)>& keep);
   std::atomic<bool> stop{false};
   std::thread monitor;
   bool initialized = true;

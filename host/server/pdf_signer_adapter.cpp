@@ -71,7 +71,7 @@ SignResult PdfSignerAdapter::signPdf(SignRequest request) {
   SignerConfig config = buildSignerConfig(std::move(request));
   applySettingsOverrides(config);
   try {
-    std::vector<uint8_t> bytes;
+    DocumentBytes bytes;
     std::string error;
     bool ok = false;
     {

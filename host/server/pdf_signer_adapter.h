@@ -3,6 +3,7 @@
 // a page's request into one signer configuration and runs a fresh signer.
 
 #include <cstdint>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -10,9 +11,33 @@
 
 namespace tavora {
 
+// The bytes of a signed document, kept in a text's storage: the buffer that
+// brought a request's base64 in can take the document back out and then
+// become the reply's base64, with no second buffer of that size.
+class DocumentBytes {
+ public:
+  DocumentBytes() = default;
+  DocumentBytes(std::initializer_list<uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
+  explicit DocumentBytes(std::string storage) : bytes_(std::move(storage)) {}
+  const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(bytes_.data()); }
+  size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+  const uint8_t* begin() const { return data(); }
+  const uint8_t* end() const { return data() + size(); }
+  // Hands the storage over and is left empty.
+  std::string take() {
+    std::string out = std::move(bytes_);
+    bytes_.clear();
+    return out;
+  }
+
+ private:
+  std::string bytes_;
+};
+
 struct SignResult {
   bool ok = false;
-  std::vector<uint8_t> pdfBytes;
+  DocumentBytes pdfBytes;
   std::string error;
 };
 

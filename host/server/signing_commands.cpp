@@ -5,7 +5,6 @@
 
 #include "host/server/json_readers.h"
 #include "host/server/message_router.h"
-#include "host/platform/memory.h"
 #include "host/string_util.h"
 
 namespace tavora {
@@ -25,20 +24,18 @@ void readString(const json& object, const char* key, std::string& target) {
   if (it != object.end() && it->is_string()) target = it->get<std::string>();
 }
 
-}  // namespace
-
-SignRequest readSignRequest(const json& request) {
-  auto config = request.is_object() ? request.find("config") : request.end();
-  const json& p = (request.is_object() && config != request.end() && config->is_object()) ? *config : request;
-
-  SignRequest r;
-  if (auto doc = p.find("b64PDFContent"); doc != p.end() && doc->is_string()) {
-    const std::string& text = doc->get_ref<const std::string&>();
-    r.b64PDFContent.reserve(text.size());
-    platform::adviseLargeBlock(r.b64PDFContent.data(), text.size());
-    r.b64PDFContent.assign(text);
+// The member "config" when it is an object, else the request itself.
+template <class Json>
+Json& parameterSource(Json& request) {
+  if (request.is_object()) {
+    auto config = request.find("config");
+    if (config != request.end() && config->is_object()) return *config;
   }
-  if (r.b64PDFContent.empty()) return r;
+  return request;
+}
+
+// Everything but the document, which r already holds.
+void readParameters(const json& p, SignRequest& r) {
   r.level = jsonIntOr(p, "level", 2);
   r.certificateFingerprint = jsonStringOr(p, "certificateFingerprint");
   r.reason = jsonStringOr(p, "reason");
@@ -77,21 +74,50 @@ SignRequest readSignRequest(const json& request) {
   }
   r.b64PrivateBioData = jsonStringOr(p, "b64PrivateBioData");
   r.b64PublicBioData = jsonStringOr(p, "b64PublicBioData");
-  return r;
 }
 
-json handleSignPDF(IPdfSigner& signer, const json& request) {
-  SignRequest params = readSignRequest(request);
+json signWith(IPdfSigner& signer, const json& request, SignRequest params) {
   if (params.b64PDFContent.empty()) return makeErrorReply(request, signingtext::kNoPdfContent);
   SignResult result = signer.signPdf(std::move(params));
   if (!result.ok) return makeErrorReply(request, result.error.empty() ? signingtext::kSignFailed : result.error);
-  std::string signedPdf = base64Encode(result.pdfBytes.data(), result.pdfBytes.size());
-  std::vector<uint8_t>().swap(result.pdfBytes);  // the base64 holds it now
+  // The document's storage becomes its own base64 text.
+  std::string signedPdf = result.pdfBytes.take();
+  base64EncodeInPlace(signedPdf);
+  json data = json::object();
+  data["success"] = true;
+  data["signedPDF"] = std::move(signedPdf);
+  data["message"] = signingtext::kSigned;
   json reply = json::object();
   copyRequestId(reply, request);
   reply["type"] = "signPDFResponse";
-  reply["data"] = {{"success", true}, {"signedPDF", std::move(signedPdf)}, {"message", signingtext::kSigned}};
+  reply["data"] = std::move(data);
   return reply;
+}
+
+}  // namespace
+
+SignRequest readSignRequest(const json& request) {
+  const json& p = parameterSource(request);
+  SignRequest r;
+  if (auto doc = p.find("b64PDFContent"); doc != p.end() && doc->is_string()) r.b64PDFContent = doc->get<std::string>();
+  if (!r.b64PDFContent.empty()) readParameters(p, r);
+  return r;
+}
+
+SignRequest readSignRequest(json&& request) {
+  json& p = parameterSource(request);
+  SignRequest r;
+  if (auto doc = p.find("b64PDFContent"); doc != p.end() && doc->is_string())
+    r.b64PDFContent = std::move(doc->get_ref<std::string&>());
+  if (!r.b64PDFContent.empty()) readParameters(p, r);
+  return r;
+}
+
+json handleSignPDF(IPdfSigner& signer, const json& request) { return signWith(signer, request, readSignRequest(request)); }
+
+json handleSignPDF(IPdfSigner& signer, json&& request) {
+  SignRequest params = readSignRequest(std::move(request));  // takes the document, leaves the rest
+  return signWith(signer, request, std::move(params));
 }
 
 json handleGetAvailableCertificates(IPdfSigner& signer, const json& request) {
@@ -120,7 +146,8 @@ json handleGetAvailableCertificates(IPdfSigner& signer, const json& request) {
 
 void registerSigningCommands(CommandTable& table, std::shared_ptr<IPdfSigner> signer) {
   table.add("signPDF", {CommandLock::signing, false,
-                        [signer](MessageRouter&, const json& request) { return handleSignPDF(*signer, request); }});
+                        [signer](MessageRouter&, const json& request) { return handleSignPDF(*signer, request); },
+                        [signer](MessageRouter&, json&& request) { return handleSignPDF(*signer, std::move(request)); }});
   table.add("getAvailableCertificates",
             {CommandLock::signing, false, [signer](MessageRouter&, const json& request) {
                return handleGetAvailableCertificates(*signer, request);

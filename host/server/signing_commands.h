@@ -22,8 +22,12 @@ inline constexpr const char* kSigned = "PDF firmado correctamente";
 // The parameters of a signPDF request: from its "config" object when it has
 // one, else from the request itself. b64PDFContent may come back empty.
 SignRequest readSignRequest(const nlohmann::json& request);
+// The same taking the document's text out of the request instead of
+// copying it; the rest of the request stays.
+SignRequest readSignRequest(nlohmann::json&& request);
 
 nlohmann::json handleSignPDF(IPdfSigner& signer, const nlohmann::json& request);
+nlohmann::json handleSignPDF(IPdfSigner& signer, nlohmann::json&& request);
 nlohmann::json handleGetAvailableCertificates(IPdfSigner& signer, const nlohmann::json& request);
 
 // The two rows, served by the given signer.

@@ -19,8 +19,13 @@
 namespace tavora {
 namespace {
 
-constexpr int kReceivePiece = 8192;
-constexpr size_t kRecordPiece = 16384;
+// Large pieces each way: a document-sized message is thousands of records,
+// and every piece costs a system call and a pass through the memory BIO.
+constexpr int kReceivePiece = 65536;
+constexpr size_t kWritePiece = 65536;
+// What one written piece becomes: its records, each with its own head and
+// tag, leave in one send.
+constexpr size_t kFlushPiece = kWritePiece + 4096;
 constexpr size_t kMaxKeyFileBytes = 64 * 1024;
 
 struct PkeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
@@ -157,7 +162,7 @@ void TlsChannel::close() {
 
 bool TlsChannel::flushOutputLocked() {
   BIO* out = SSL_get_wbio(ssl_);
-  char buf[kReceivePiece * 2];
+  char buf[kFlushPiece];
   for (;;) {
     const int pending = static_cast<int>(BIO_ctrl_pending(out));
     if (pending <= 0) return true;
@@ -235,7 +240,7 @@ bool TlsChannel::writeAll(const char* data, size_t length) {
   std::lock_guard<std::mutex> hold(sslMutex_);
   if (!ssl_ || !ready_) return false;
   while (length > 0) {
-    const size_t piece = std::min(length, kRecordPiece);
+    const size_t piece = std::min(length, kWritePiece);
     size_t written = 0;
     if (SSL_write_ex(ssl_, data, piece, &written) != 1 || written == 0) {
       ERR_clear_error();

@@ -4,6 +4,9 @@
 #include <cstring>
 
 #include <openssl/evp.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "host/string_util.h"
 
@@ -96,11 +99,18 @@ namespace {
 
 // XORs bytes that sit at stream offset `offset` of a masked payload.
 void unmaskRange(char* p, size_t n, size_t offset, const uint8_t mask[4]) {
-  uint8_t pattern[8];
-  for (int i = 0; i < 8; ++i) pattern[i] = mask[(offset + static_cast<size_t>(i)) % 4];
+  uint8_t pattern[16];
+  for (int i = 0; i < 16; ++i) pattern[i] = mask[(offset + static_cast<size_t>(i)) % 4];
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i wide = _mm_loadu_si128(reinterpret_cast<const __m128i*>(pattern));
+  for (; i + 16 <= n; i += 16) {
+    auto* at = reinterpret_cast<__m128i*>(p + i);
+    _mm_storeu_si128(at, _mm_xor_si128(_mm_loadu_si128(at), wide));
+  }
+#endif
   uint64_t key;
   std::memcpy(&key, pattern, 8);
-  size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     uint64_t word;
     std::memcpy(&word, p + i, 8);
@@ -116,7 +126,7 @@ bool readFramePayload(IByteChannel& ch, WsFrameHead& head, std::string& payload)
   if (!head.masked) return ch.readExact(static_cast<size_t>(head.length), payload);
   if (!readBytes(ch, head.mask, 4)) return false;
   // Each piece is unmasked as it arrives, while it is still in cache.
-  constexpr size_t kPiece = 16384;
+  constexpr size_t kPiece = 65536;
   const size_t n = static_cast<size_t>(head.length);
   payload.clear();
   while (payload.size() < n) {

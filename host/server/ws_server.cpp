@@ -540,11 +540,13 @@ void WsServer::Impl::dispatchTextMessage(Conn& conn, std::string text) {
     return;
   }
   std::vector<json> replies;
+  json idOnly = json::object();  // the request itself is handed over
+  copyRequestId(idOnly, request);
   try {
-    replies = router.handleMessage(request);
+    replies = router.handleMessage(std::move(request));
   } catch (const std::exception& e) {
     json err = {{"type", "error"}, {"message", std::string(kInternalError) + e.what()}};
-    copyRequestId(err, request);
+    copyRequestId(err, idOnly);
     replies = {std::move(err)};
   }
   request = json();

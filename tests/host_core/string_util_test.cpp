@@ -102,6 +102,55 @@ TEST(Base64, LongInputsKeepTheRulesWhereverTheBreaksFall) {
   }
 }
 
+// Long runs are decoded many symbols at a time: a foreign byte, a space or
+// a pad anywhere inside such a run must still be seen where it stands, and
+// the in-place forms must give exactly what the copying ones give.
+TEST(Base64, EveryPositionOfALongRunKeepsTheRules) {
+  std::string in;
+  for (int i = 0; i < 150; ++i) in += static_cast<char>((i * 89 + 13) & 0xFF);
+  const std::string plain = base64Encode(in);  // 200 symbols
+  // Neighbours of every range of the alphabet, and bytes that only the
+  // signed view of a byte tells apart.
+  const char foreign[] = {'-', '_', ',', '.', ':', '@', '[', '`', '{', '"', '\0', '\x7f', '\x80', '\xc3', '\xff'};
+  for (size_t at = 0; at < plain.size(); ++at) {
+    for (char bad : foreign) {
+      std::string text = plain;
+      text[at] = bad;
+      std::vector<uint8_t> v{1};
+      ASSERT_FALSE(base64Decode(text, v)) << at << " " << int(bad);
+      ASSERT_FALSE(base64DecodeInPlace(text)) << at;
+      ASSERT_TRUE(text.empty());
+    }
+    std::string spaced = plain.substr(0, at) + "\r\n" + plain.substr(at);
+    ASSERT_EQ(base64Decode(spaced), in) << at;
+    ASSERT_TRUE(base64DecodeInPlace(spaced)) << at;
+    ASSERT_EQ(spaced, in) << at;
+    std::string padded = plain.substr(0, at) + "=" + plain.substr(at);
+    ASSERT_FALSE(base64DecodeInPlace(padded)) << at;
+  }
+}
+
+TEST(Base64, InPlaceFormsMatchTheCopyingOnes) {
+  std::string all;
+  for (int i = 0; i < 700; ++i) all += static_cast<char>((i * 131 + i / 256) & 0xFF);
+  for (size_t len = 0; len <= all.size(); ++len) {
+    const std::string in = all.substr(0, len);
+    std::string text = in;
+    base64EncodeInPlace(text);
+    ASSERT_EQ(text, base64Encode(in)) << len;
+    ASSERT_TRUE(base64DecodeInPlace(text)) << len;
+    ASSERT_EQ(text, in) << len;
+  }
+  // Without padding, and with the spaces and pads that end a text.
+  for (const std::string& tail : {std::string("Zm9vYg"), std::string("Zm9vYg= = \n"), std::string("Zm9vYmE=")}) {
+    std::string text = base64Encode(all.substr(0, 699)) + tail;
+    const std::string expected = base64Decode(text);
+    ASSERT_FALSE(expected.empty()) << tail;
+    ASSERT_TRUE(base64DecodeInPlace(text)) << tail;
+    EXPECT_EQ(text, expected) << tail;
+  }
+}
+
 TEST(TextConversion, Utf8ToWide) {
   const struct {
     std::string in;

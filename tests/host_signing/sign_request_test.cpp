@@ -14,6 +14,11 @@ using namespace tavora;
 TEST(ReadSignRequest, ParameterSource) {
   const json fromConfig = {{"type", "signPDF"}, {"b64PDFContent", "top"}, {"config", {{"b64PDFContent", "cfg"}}}};
   EXPECT_EQ(readSignRequest(fromConfig).b64PDFContent, "cfg");
+  // Handed over, the document is taken and the rest of the request stays.
+  json handed = fromConfig;
+  EXPECT_EQ(readSignRequest(std::move(handed)).b64PDFContent, "cfg");
+  EXPECT_EQ(handed["b64PDFContent"], "top");
+  EXPECT_EQ(handed["type"], "signPDF");
   for (const json& notObject : {json("x"), json::array({1}), json(nullptr)}) {
     const json req = {{"b64PDFContent", "top"}, {"level", 4}, {"config", notObject}};
     EXPECT_EQ(readSignRequest(req).b64PDFContent, "top") << notObject.dump();
@@ -105,6 +110,8 @@ TEST(ReadSignRequest, MembersAndDefaults) {
     params["b64PDFContent"] = "JVBERg==";
     SCOPED_TRACE(c.name);
     c.check(readSignRequest(params));
+    json handed = params;
+    c.check(readSignRequest(std::move(handed)));
   }
 }
 
@@ -152,6 +159,13 @@ TEST(SignPdfCommand, Replies) {
     signer.result = c.result;
     EXPECT_EQ(handleSignPDF(signer, c.request), c.reply) << c.name;
     EXPECT_EQ(signer.calls, c.calls) << c.name;
+    // A request handed over answers the same, with the same document.
+    RecordingSigner owned;
+    owned.result = c.result;
+    json handed = c.request;
+    EXPECT_EQ(handleSignPDF(owned, std::move(handed)), c.reply) << c.name;
+    EXPECT_EQ(owned.calls, c.calls) << c.name;
+    EXPECT_EQ(owned.last.b64PDFContent, signer.last.b64PDFContent) << c.name;
   }
 }
 

@@ -216,6 +216,58 @@ TEST_F(SigningHost, ErrorReplies) {
   }
 }
 
+// A document whose base64 is too long for the JSON parser's string path is
+// decoded where it arrived, signed, and encoded back in that same storage.
+// Every form the decoder takes must sign the very bytes sent, and bad base64
+// must fail as it does for a small document.
+TEST_F(SigningHost, LargeDocumentsSignTheBytesSent) {
+  writeSettings(R"({"Signature":{"Certificate":{"PKCS12FilePath":"certs/firma.p12","PKCS12Password":"clave"}}})");
+  startHost();
+  PdfBuilder builder = simplePdfBuilder();
+  std::string bulk(3u << 19, '\0');  // 1.5 MiB: 2 MiB of base64
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (char& c : bulk) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  builder.addStream("<< >>", bulk);
+  std::string pdf = builder.write();
+  if (pdf.size() % 3 == 0) pdf += '\n';  // so that the base64 ends in padding
+  const std::string plain = b64(pdf);
+  std::string spaced;  // a space every 76 symbols, which the decoder skips
+  for (size_t i = 0; i < plain.size(); i += 76) spaced += plain.substr(i, 76) + " ";
+  std::string unpadded = plain;
+  while (unpadded.back() == '=') unpadded.pop_back();
+  std::string foreign = plain;
+  foreign[foreign.size() / 2] = '*';
+  struct Case {
+    const char* name;
+    json request;
+    bool signs;
+  } cases[] = {
+      {"in config", {{"type", "signPDF"}, {"id", 1}, {"config", {{"b64PDFContent", plain}, {"reason", "r"}}}}, true},
+      {"spaced, top level", {{"type", "signPDF"}, {"id", 2}, {"b64PDFContent", spaced}}, true},
+      {"unpadded", {{"id", 3}, {"config", {{"b64PDFContent", unpadded}}}, {"type", "signPDF"}}, true},
+      {"foreign byte", {{"type", "signPDF"}, {"id", 4}, {"b64PDFContent", foreign}}, false},
+  };
+  json script = json::array();
+  for (const auto& c : cases) script.push_back(c.request);
+  const auto replies = talk(json::array({script}));
+  ASSERT_EQ(replies.size(), 1u);
+  ASSERT_EQ(replies[0].size(), std::size(cases));
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    const json& reply = replies[0][i];
+    EXPECT_EQ(reply["id"], cases[i].request["id"]);
+    if (!cases[i].signs) {
+      EXPECT_EQ(reply, json({{"id", 4}, {"type", "error"}, {"message", "empty input PDF"}}));
+      continue;
+    }
+    ASSERT_EQ(reply["type"], "signPDFResponse") << reply.dump().substr(0, 400);
+    expectValidSignedPdf(fromB64(reply["data"]["signedPDF"]), pdf);
+  }
+}
+
 TEST_F(SigningHost, UnreadableConfiguredCertificateIsAnError) {
   writeSettings(R"({"Signature":{"Certificate":{"PKCS12FilePath":"certs/no-existe.p12"}}})");
   startHost();
