@@ -6,6 +6,7 @@
 #include "host/host_version.h"
 #include "host/platform/signals.h"
 #include "host/serve_mode.h"
+#include "host/selftest_dtucursor.h"
 #include "host/selftest_update.h"
 #include "host/update/updatecoord.h"
 
@@ -33,6 +34,8 @@ int main(int argc, char** argv) {
   switch (cl.action) {
     case ImmediateAction::None:
       break;
+    case ImmediateAction::SelftestDtuCursor:
+      return RunDtuCursorSelfTest();
     case ImmediateAction::SelftestUpdate:
       return RunUpdateSelfTest();
     case ImmediateAction::SelftestCheckUpdate:
