@@ -4,14 +4,13 @@
 #include <string>
 
 #include "host/devices/tablet_services.h"
-#include "host/string_util.h"
 
 namespace tavora {
 
 int RunDtuCursorSelfTest() {
   std::printf("[selftest-dtucursor] Dtu.BlockMouseOutsideSigning=%s\n", readBlockMouseOutsideSigning() ? "true" : "false");
   for (const GuardMonitor& m : pickDtuMonitors()) {
-    std::string line = "  " + m.gdiName + " '" + logSafe(m.friendlyNames) + "' EDID=" + m.edidVendors + " (" +
+    std::string line = "  " + m.gdiName + " '" + m.friendlyNames + "' EDID=" + m.edidVendors + " (" +
                        std::to_string(m.left) + "," + std::to_string(m.top) + ")-(" + std::to_string(m.right) + "," +
                        std::to_string(m.bottom) + ")";
     if (m.isPrimary) line += " principal";

@@ -21,7 +21,7 @@ TEST(TabletServices, NothingAttachedWithoutTheDouble) {
   EXPECT_EQ(tavora::lastWinTabLoadError(), 126u);
   EXPECT_FALSE(tavora::isWinTabLoaded());
   EXPECT_EQ(tavora::makeStuTabletDevice("056a:00a5:0100"), nullptr);
-  EXPECT_EQ(tavora::makeDtuTabletDevice({}), nullptr);
+  EXPECT_EQ(tavora::makeDtuTabletDevice({})->deviceType(), "dtu");  // a display is all a DTU device needs
   EXPECT_EQ(tavora::makeSignotecTabletDevice({}), nullptr);
   EXPECT_TRUE(tavora::pickDtuMonitors().empty());
   EXPECT_TRUE(tavora::readBlockMouseOutsideSigning());

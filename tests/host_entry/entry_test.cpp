@@ -67,7 +67,6 @@ TEST(HostEntry, ModesNotInThisBuildSayItOnStandardError) {
       {"--startup"},
       {"--selftest-certs"},
       {"--selftest-stu"},
-      {"--selftest-dtucursor"},
       {"--selftest-autostartup"},
       {"--selftest-datadir", "/tmp/x"},
       {"--selftest-logging"},
@@ -128,6 +127,29 @@ TEST(HostEntry, SecondServeWaitsAndTakesOverWhenTheOwnerDies) {
   const size_t waited = log.find("] [INFO] [Host] En espera de propiedad de consola (dormida)\n");
   EXPECT_NE(std::string::npos, waited) << log;
   EXPECT_NE(std::string::npos, log.find("] [INFO] [Host] Propiedad de consola adquirida\n", waited)) << log;
+}
+
+// The DTU cursor self-test: the setting, then one line per monitor (none
+// without a display).
+TEST(HostEntry, DtuCursorSelfTestPrintsTheSetting) {
+  const struct {
+    const char* settings;
+    const char* line;
+  } cases[] = {
+      {nullptr, "[selftest-dtucursor] Dtu.BlockMouseOutsideSigning=true\n"},
+      {R"({"Dtu":{"BlockMouseOutsideSigning":false}})", "[selftest-dtucursor] Dtu.BlockMouseOutsideSigning=false\n"},
+  };
+  for (const auto& c : cases) {
+    IsolatedEnv env;
+    if (c.settings) {
+      testsupport::writeFile(env.settingsFile(), c.settings);
+      fs::permissions(env.settingsFile(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                              fs::perms::others_read);
+    }
+    const auto r = runProcess({TEST_HOST_EXE, "--selftest-dtucursor", "--serve"}, env.vars(), std::chrono::seconds(30));
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ(std::string(kBanner) + c.line, r.out);
+  }
 }
 
 TEST(HostEntry, SignalWhileWaitingEndsCleanly) {

@@ -156,7 +156,7 @@ void refreshMonitors() {
   for (const GuardMonitor& m : monitors) {
     if (m.blocked) rects.push_back(win::RECT{m.left, m.top, m.right, m.bottom});
     if (!summary.empty()) summary += "; ";
-    summary += m.gdiName + " '" + m.friendlyNames + "' EDID=" + m.edidVendors + " (" + std::to_string(m.left) + "," +
+    summary += m.gdiName + " '" + logSafe(m.friendlyNames) + "' EDID=" + m.edidVendors + " (" + std::to_string(m.left) + "," +
                std::to_string(m.top) + ")-(" + std::to_string(m.right) + "," + std::to_string(m.bottom) + ")";
     if (m.isPrimary) summary += " principal";
     if (m.isDtu) {
@@ -184,7 +184,7 @@ void refreshMonitors() {
   setKeepOut(blockedRects);
   if (summary != lastMonitorSummary) {
     lastMonitorSummary = summary;
-    dtulog::write(LogLevel::Info, dtulog::kCursor, "Monitores: " + logSafe(summary));
+    dtulog::write(LogLevel::Info, dtulog::kCursor, "Monitores: " + summary);
   }
 }
 

@@ -29,8 +29,8 @@ struct Sim {
 };
 
 Sim& sim() {
-  static auto* s = new Sim;  // lives as long as the library
-  return *s;
+  static Sim s;  // goes with the library when it is unloaded
+  return s;
 }
 
 int contextToken;  // its address is the one context handle
