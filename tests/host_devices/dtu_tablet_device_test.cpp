@@ -310,4 +310,44 @@ TEST_F(DtuDeviceTest, PenTapInNavigationPressesTheViewButton) {
   EXPECT_TRUE(events.kinds().size() == 1) << "only deviceConnected; navigation raises no event";
 }
 
+
+// Without a usable WinTab the document is still shown; the pen does nothing.
+TEST_F(DtuDeviceTest, DocumentShownWhenWinTabCannotCapture) {
+  const struct {
+    const char* name;
+    std::function<void(testwintab::Setup&)> change;
+    const char* line;
+  } cases[] = {
+      {"no driver", [](testwintab::Setup&) { setenv("TEST_WINTAB_NO_DRIVER", "1", 1); },
+       "WinTab no disponible para captura"},
+      {"no default context", [](testwintab::Setup& s) { s.contexts = false; }, "WTInfo contexto fallo"},
+      {"open fails", [](testwintab::Setup& s) { s.openFails = true; }, "WTOpen fallo err=0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testwintab::Setup s;
+    s.devices = 1;
+    s.maxX = kWidth;
+    s.maxY = kHeight;
+    c.change(s);
+    wintab.setup(s);
+    logs.take();
+    device = open();
+    ASSERT_TRUE(device);
+    device->connect();
+    ASSERT_TRUE(device->setDisplayPDF(request()));
+    ASSERT_TRUE(eventually([&] { return core()->viewForTesting() && core()->viewForTesting()->hasDocument(); }));
+    bool logged = false;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& l : logs.take()) logged |= l.category == "DtuCore" && l.text == c.line;
+      return logged;
+    }));
+    EXPECT_FALSE(core()->captureOpen());
+    EXPECT_EQ(0, wintab.state().openContexts);
+    EXPECT_EQ(0u, wintab.packet(10, 10, 300)) << "no context to take packets";
+    device.reset();
+    unsetenv("TEST_WINTAB_NO_DRIVER");
+  }
+}
+
 }  // namespace
