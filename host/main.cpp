@@ -11,6 +11,7 @@
 #include "host/platform/signals.h"
 #include "host/serve_mode.h"
 #include "host/selftest_autostartup.h"
+#include "host/selftest_dtucursor.h"
 #include "host/selftest_update.h"
 #include "host/selftests.h"
 #include "host/update/start_update.h"
@@ -19,12 +20,6 @@
 using namespace tavora;
 
 namespace {
-
-int notAvailable(const std::string& what) {
-  std::fprintf(stderr, "%s no está disponible en esta compilación.\n", what.c_str());
-  std::fflush(stderr);
-  return 1;
-}
 
 int selfTestStu() {
   const std::vector<std::string> ids = listStuDeviceIds();
@@ -50,6 +45,8 @@ int main(int argc, char** argv) {
       break;
     case ImmediateAction::SelftestStu:
       return selfTestStu();
+    case ImmediateAction::SelftestDtuCursor:
+      return RunDtuCursorSelfTest();
     case ImmediateAction::SelftestUpdate:
       return RunUpdateSelfTest();
     case ImmediateAction::SelftestCheckUpdate:
@@ -71,8 +68,6 @@ int main(int argc, char** argv) {
     case ImmediateAction::RemoveLegacyElectron:
       hostlog::init();
       return removeLegacyElectronHost().failed > 0 ? 1 : 0;
-    default:
-      return notAvailable(immediateActionOption(cl.action));
   }
 
   if (updatecoord::startPendingUpdateAtStart()) return 0;

@@ -30,7 +30,7 @@ TEST(TabletServices, NothingAttachedWithoutTheDouble) {
   ASSERT_NE(stu, nullptr);
   EXPECT_EQ(stu->deviceType(), "wacom");
   EXPECT_FALSE(stu->connect());
-  EXPECT_EQ(tavora::makeDtuTabletDevice({}), nullptr);
+  EXPECT_EQ(tavora::makeDtuTabletDevice({})->deviceType(), "dtu");  // a display is all a DTU device needs
   // So does the signotec family; the pad library here has no pads.
   const auto pad = tavora::makeSignotecTabletDevice({});
   ASSERT_NE(pad, nullptr);

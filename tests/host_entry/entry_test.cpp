@@ -57,24 +57,6 @@ int freeLoopbackPort() {
 
 }  // namespace
 
-TEST(HostEntry, ModesNotInThisBuildSayItOnStandardError) {
-  const std::vector<std::vector<std::string>> cases = {
-      {"--selftest-dtucursor"},
-  };
-  for (const auto& args : cases) {
-    IsolatedEnv env;
-    std::vector<std::string> argv = {TEST_HOST_EXE};
-    argv.insert(argv.end(), args.begin(), args.end());
-    const auto r = runProcess(argv, env.vars(), std::chrono::seconds(30));
-    const std::string label = args[0];
-    EXPECT_EQ(1, r.exitCode) << label;
-    EXPECT_EQ(kBanner, r.out) << label;
-    EXPECT_EQ(1, std::count(r.err.begin(), r.err.end(), '\n')) << label << ": " << r.err;
-    EXPECT_NE(std::string::npos, r.err.find("no está disponible en esta compilación")) << label;
-    EXPECT_FALSE(fs::exists(env.dataDir() / "Logs")) << label << ": nothing logged before a mode starts";
-  }
-}
-
 // The STU self-test acts at once, before any mode: no serve mode follows.
 TEST(HostEntry, StuSelfTestListsPadsAndEnds) {
   IsolatedEnv env;
@@ -123,6 +105,29 @@ TEST(HostEntry, SecondServeWaitsAndTakesOverWhenTheOwnerDies) {
   const size_t waited = log.find("] [INFO] [Host] En espera de propiedad de consola (dormida)\n");
   EXPECT_NE(std::string::npos, waited) << log;
   EXPECT_NE(std::string::npos, log.find("] [INFO] [Host] Propiedad de consola adquirida\n", waited)) << log;
+}
+
+// The DTU cursor self-test: the setting, then one line per monitor (none
+// without a display).
+TEST(HostEntry, DtuCursorSelfTestPrintsTheSetting) {
+  const struct {
+    const char* settings;
+    const char* line;
+  } cases[] = {
+      {nullptr, "[selftest-dtucursor] Dtu.BlockMouseOutsideSigning=true\n"},
+      {R"({"Dtu":{"BlockMouseOutsideSigning":false}})", "[selftest-dtucursor] Dtu.BlockMouseOutsideSigning=false\n"},
+  };
+  for (const auto& c : cases) {
+    IsolatedEnv env;
+    if (c.settings) {
+      testsupport::writeFile(env.settingsFile(), c.settings);
+      fs::permissions(env.settingsFile(), fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                              fs::perms::others_read);
+    }
+    const auto r = runProcess({TEST_HOST_EXE, "--selftest-dtucursor", "--serve"}, env.vars(), std::chrono::seconds(30));
+    EXPECT_EQ(0, r.exitCode) << r.err;
+    EXPECT_EQ(std::string(kBanner) + c.line, r.out);
+  }
 }
 
 TEST(HostEntry, SignalWhileWaitingEndsCleanly) {

@@ -1,0 +1,277 @@
+#include "host/devices/dtu_tablet_device.h"
+
+#include <system_error>
+#include <thread>
+
+#include "host/devices/dtu/dtu_cursor_guard.h"
+#include "host/devices/dtu/dtu_log.h"
+#include "host/devices/dtu/wacom_dtu_core.h"
+#include "host/platform/message_loop.h"
+#include "host/string_util.h"
+
+namespace tavora {
+namespace {
+void logDevice(LogLevel level, const std::string& text) { dtulog::write(level, dtulog::kDevice, text); }
+}  // namespace
+
+DtuTabletDevice::DtuTabletDevice(const DtuDisplay& display) : display_(display) {}
+
+DtuTabletDevice::~DtuTabletDevice() {
+  // close() stops new callbacks and joins the window's thread, so none is
+  // left running into this object.
+  if (core_) core_->close();
+  {
+    std::lock_guard lk(mutex_);
+    points_.clear();
+  }
+  core_.reset();
+}
+
+DeviceInfo DtuTabletDevice::getDeviceInfo() {
+  DeviceInfo d;
+  d.id = display_.id;
+  d.deviceType = "dtu";
+  d.capability = getCapability();
+  d.information = getInformation();
+  d.width = display_.width;
+  d.height = display_.height;
+  d.connected = connected_;
+  return d;
+}
+
+TabletCapability DtuTabletDevice::getCapability() {
+  return TabletCapability{display_.width, display_.height, display_.width, display_.height, 1024, true};
+}
+
+TabletInformation DtuTabletDevice::getInformation() {
+  return TabletInformation{display_.model, "", display_.serialNumber, "dtu", "USB"};
+}
+
+void DtuTabletDevice::raise(DeviceEvent event) {
+  event.deviceType = "dtu";
+  IDeviceEventSink* sink;
+  {
+    std::lock_guard lk(mutex_);
+    sink = sink_;
+  }
+  if (sink) sink->onEvent(event);
+}
+
+void DtuTabletDevice::post(unsigned message) {
+  if (!core_) return;
+  if (win::HWND w = core_->window.load()) win::PostMessage(w, message, 0, 0);
+}
+
+bool DtuTabletDevice::connect() {
+  connected_ = true;
+  logDevice(LogLevel::Info, "Conectada DTU " + logSafe(display_.id) + " (" + logSafe(display_.name) + ")");
+  DeviceEvent e;
+  e.kind = DeviceEventKind::deviceConnected;
+  e.deviceId = display_.id;
+  raise(std::move(e));
+  return true;
+}
+
+bool DtuTabletDevice::disconnect() {
+  if (!connected_) return true;
+  connected_ = false;
+  if (core_) {
+    core_->close();
+    core_.reset();
+  }
+  logDevice(LogLevel::Info, "Desconectada DTU " + logSafe(display_.id));
+  DeviceEvent e;
+  e.kind = DeviceEventKind::deviceDisconnected;
+  e.deviceId = display_.id;
+  raise(std::move(e));
+  return true;
+}
+
+bool DtuTabletDevice::ensureCore() {
+  if (!core_) {
+    auto core = std::make_unique<WacomDtuCore>();
+    if (!core->window.load() && !core->uiThread.joinable()) {
+      core->readyEvent.reset();
+      const int32_t w = display_.width < 1 ? 1920 : display_.width;
+      const int32_t h = display_.height < 1 ? 1080 : display_.height;
+      WacomDtuCore* raw = core.get();
+      core->uiThread = std::thread([raw, l = display_.left, t = display_.top, w, h] { raw->windowThread(l, t, w, h); });
+      core->readyEvent.wait(5000);
+    }
+    if (core->window.load() && !core->signingWindowOpen.exchange(true)) onDtuSigningWindowOpened();
+    if (!core->window.load()) return false;  // the core's destructor takes a late window down
+    {
+      std::lock_guard lk(core->callbackMutex);
+      core->penCallback = [this](int x, int y, int p, bool down, uint64_t t) { onPenSample(x, y, p, down, t); };
+      core->buttonCallback = [this](const std::string& name) { onScreenButton(name); };
+      core->signatureModeCallback = [this](bool active) { onSignatureMode(active); };
+    }
+    core_ = std::move(core);
+  }
+  return core_ && core_->window.load();
+}
+
+bool DtuTabletDevice::clearScreen() {
+  if (!core_) return false;
+  post(dtumsg::kClearScreen);
+  return true;
+}
+
+bool DtuTabletDevice::setDisplayPDF(const SetDisplayPdfRequest& request) {
+  if (!ensureCore()) {
+    logDevice(LogLevel::Warn, "No se pudo crear el núcleo del DTU para el PDF");
+    return false;
+  }
+  const std::string bytes = base64Decode(request.pdfData);
+  if (bytes.empty()) {
+    logDevice(LogLevel::Warn, "PDF vacío o base64 inválido en setDisplayPDF");
+    return false;
+  }
+  std::vector<OvlButton> buttons = request.ovlButtons;
+  win::HWND w = core_->window.load();
+  if (!w) return false;
+  {
+    std::lock_guard lk(core_->dataMutex);
+    core_->pendingPdf.assign(bytes.begin(), bytes.end());
+    core_->pendingOvlImage = request.ovlImageData;
+    const HandwritingArea& a = request.ovlSignatureArea;
+    core_->pendingOvlArea = DtuRect{a.x, a.y, a.width, a.height};
+    core_->pendingOvlButtons = std::move(buttons);
+  }
+  win::PostMessage(w, dtumsg::kLoadPdf, 0, 0);
+  return true;
+}
+
+bool DtuTabletDevice::startCapture() {
+  if (!ensureCore()) return false;
+  {
+    std::lock_guard lk(mutex_);
+    points_.clear();
+  }
+  post(dtumsg::kStartSignature);
+  logDevice(LogLevel::Info, "Captura de firma iniciada en " + logSafe(display_.id));
+  return true;
+}
+
+bool DtuTabletDevice::stopCapture() {
+  post(dtumsg::kStopSignature);
+  DeviceEvent e;
+  e.kind = DeviceEventKind::captureStopped;
+  e.reason = "stopped";
+  raise(std::move(e));
+  return true;
+}
+
+bool DtuTabletDevice::confirmSignature() {
+  std::vector<PenPoint> copy;
+  {
+    std::lock_guard lk(mutex_);
+    copy = points_;
+  }
+  DeviceEvent b;
+  b.kind = DeviceEventKind::buttonPressed;
+  b.button = "ok";
+  b.action = "pressed";
+  raise(std::move(b));
+  DeviceEvent s;
+  s.kind = DeviceEventKind::captureStopped;
+  s.reason = "confirmed";
+  raise(std::move(s));
+  DeviceEvent o;
+  o.kind = DeviceEventKind::signatureObtained;
+  o.points = copy;
+  raise(std::move(o));
+  DeviceEvent c;
+  c.kind = DeviceEventKind::signatureCaptured;
+  raise(std::move(c));
+  post(dtumsg::kConfirm);
+  logDevice(LogLevel::Info, "Firma confirmada (" + std::to_string(copy.size()) + " puntos)");
+  return true;
+}
+
+bool DtuTabletDevice::cancelSignature() {
+  {
+    std::lock_guard lk(mutex_);
+    points_.clear();
+  }
+  DeviceEvent b;
+  b.kind = DeviceEventKind::buttonPressed;
+  b.button = "cancel";
+  b.action = "pressed";
+  raise(std::move(b));
+  DeviceEvent s;
+  s.kind = DeviceEventKind::captureStopped;
+  s.reason = "cancelled";
+  raise(std::move(s));
+  post(dtumsg::kCancel);
+  return true;
+}
+
+bool DtuTabletDevice::restartSignature() {
+  {
+    std::lock_guard lk(mutex_);
+    points_.clear();
+  }
+  DeviceEvent e;
+  e.kind = DeviceEventKind::signatureRestarted;
+  raise(std::move(e));
+  post(dtumsg::kRestart);
+  return true;
+}
+
+std::vector<PenPoint> DtuTabletDevice::getPoints() {
+  std::lock_guard lk(mutex_);
+  return points_;
+}
+
+void DtuTabletDevice::setEventSink(IDeviceEventSink* sink) {
+  std::lock_guard lk(mutex_);
+  sink_ = sink;
+}
+
+void DtuTabletDevice::onPenSample(int x, int y, int pressure, bool down, uint64_t time) {
+  PenPoint p;
+  p.x = x;
+  p.y = y;
+  p.pressure = pressure;
+  p.timestamp = time;
+  p.isDown = down;
+  {
+    std::lock_guard lk(mutex_);
+    points_.push_back(p);
+  }
+  DeviceEvent e;
+  e.kind = DeviceEventKind::penData;
+  e.point = p;
+  raise(std::move(e));
+}
+
+void DtuTabletDevice::onScreenButton(const std::string& name) {
+  if (name == "ok")
+    confirmSignature();
+  else if (name == "cancel")
+    cancelSignature();
+  else if (name == "clear")
+    restartSignature();
+}
+
+void DtuTabletDevice::onSignatureMode(bool active) {
+  if (!active) {
+    inSignatureMode_ = false;
+    return;
+  }
+  if (inSignatureMode_) return;
+  inSignatureMode_ = true;
+  {
+    std::lock_guard lk(mutex_);
+    points_.clear();
+  }
+  DeviceEvent a;
+  a.kind = DeviceEventKind::captureStarted;
+  raise(std::move(a));
+  DeviceEvent b;
+  b.kind = DeviceEventKind::signatureStarted;
+  raise(std::move(b));
+}
+
+}  // namespace tavora

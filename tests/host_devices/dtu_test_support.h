@@ -1,0 +1,117 @@
+#pragma once
+// Shared pieces of the DTU tests: the test WinTab library's control calls,
+// monitors set through the window layer, and an event recorder.
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "host/devices/device_event.h"
+#include "host/devices/wintab_loader.h"
+#include "host/platform/message_loop.h"
+#include "host/platform/screens.h"
+#include "support/wintab/test_wintab.h"
+
+namespace dtutest {
+
+inline tavora::win::MonitorDescription monitor(const wchar_t* device, const wchar_t* name, tavora::win::RECT r,
+                                               bool primary = false, uint16_t edid = 0) {
+  tavora::win::MonitorDescription m;
+  m.deviceName = device;
+  m.friendlyName = name;
+  m.rect = r;
+  m.primary = primary;
+  m.edidManufactureId = edid;
+  m.edidIdsValid = edid != 0;
+  return m;
+}
+
+inline int postToWindow(void* window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+  return tavora::win::PostMessage(static_cast<tavora::win::HWND>(window), message, wParam, lParam);
+}
+
+// The test WinTab library, loaded by the host's loader, set up through its
+// control calls (the same copy of the library: dlopen of one path).
+class SimulatedWinTab {
+ public:
+  SimulatedWinTab() {
+    setenv("TAVORA_WINTAB_LIBRARY", TEST_WINTAB_LIBRARY, 1);
+    tavora::resetWinTabLoadFailure();
+    handle_ = dlopen(TEST_WINTAB_LIBRARY, RTLD_NOW);
+    setup_ = reinterpret_cast<testwintab::SetupFn>(dlsym(handle_, testwintab::kSetupName));
+    queue_ = reinterpret_cast<testwintab::QueuePacketFn>(dlsym(handle_, testwintab::kQueuePacketName));
+    read_ = reinterpret_cast<testwintab::ReadStateFn>(dlsym(handle_, testwintab::kReadStateName));
+  }
+  ~SimulatedWinTab() {
+    if (setup_) setup_(nullptr);
+    while (tavora::isWinTabLoaded()) tavora::unloadWinTab();
+    unsetenv("TAVORA_WINTAB_LIBRARY");
+    tavora::resetWinTabLoadFailure();
+    if (handle_) dlclose(handle_);
+  }
+  bool ready() const { return setup_ && queue_ && read_; }
+  void setup(testwintab::Setup s) {
+    if (!s.post) s.post = postToWindow;
+    setup_(&s);
+  }
+  uint32_t packet(int32_t x, int32_t y, uint32_t pressure, uint32_t time = 0, uint32_t buttons = 0) {
+    tavora::wintab::Packet p{time, buttons, x, y, pressure, 0};
+    return queue_(&p);
+  }
+  testwintab::State state() {
+    testwintab::State s;
+    read_(&s);
+    return s;
+  }
+
+ private:
+  void* handle_ = nullptr;
+  testwintab::SetupFn setup_ = nullptr;
+  testwintab::QueuePacketFn queue_ = nullptr;
+  testwintab::ReadStateFn read_ = nullptr;
+};
+
+class EventRecorder : public tavora::IDeviceEventSink {
+ public:
+  void onEvent(const tavora::DeviceEvent& e) override {
+    std::lock_guard lk(mu_);
+    events_.push_back(e);
+    cv_.notify_all();
+  }
+  // Waits until `count` events of the kind have come.
+  bool waitFor(tavora::DeviceEventKind kind, size_t count = 1, int ms = 5000) {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, std::chrono::milliseconds(ms), [&] {
+      size_t n = 0;
+      for (const auto& e : events_) n += e.kind == kind;
+      return n >= count;
+    });
+  }
+  std::vector<tavora::DeviceEvent> events() {
+    std::lock_guard lk(mu_);
+    return events_;
+  }
+  std::vector<tavora::DeviceEventKind> kinds(bool withPen = false) {
+    std::vector<tavora::DeviceEventKind> out;
+    for (const auto& e : events())
+      if (withPen || e.kind != tavora::DeviceEventKind::penData) out.push_back(e.kind);
+    return out;
+  }
+  void clear() {
+    std::lock_guard lk(mu_);
+    events_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<tavora::DeviceEvent> events_;
+};
+
+}  // namespace dtutest
