@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <functional>
 #include <thread>
+#include <type_traits>
 
 #include "dtu_test_support.h"
 #include "host/devices/dtu/dtu_cursor_guard.h"
@@ -36,6 +37,14 @@ bool eventually(const std::function<bool()>& done, int ms = 5000) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return done();
+}
+
+// A read of the window thread's state, made on that thread.
+template <typename F>
+auto onUi(WacomDtuCore* core, F f) {
+  std::decay_t<decltype(f())> r{};
+  core->runOnWindowThreadForTesting([&] { r = f(); });
+  return r;
 }
 
 std::string overlayPng(int w, int h) {
@@ -131,8 +140,8 @@ TEST_F(DtuDeviceTest, SignatureInkedInTheAreaAndConfirmedByTheOverlayButton) {
   EXPECT_EQ(wintab::kHostPacketData, start.lcPktData);
   EXPECT_EQ(wintab::kDefaultMessageBase, start.lcMsgBase);
 
-  const DtuRect area = core()->signatureArea;  // absolute once signing began
-  const DtuRect ovl = core()->ovlRect;
+  const DtuRect area = onUi(core(), [&] { return core()->signatureArea; });  // absolute once signing began
+  const DtuRect ovl = onUi(core(), [&] { return core()->ovlRect; });
   ASSERT_GT(area.width, 0);
   ASSERT_GT(ovl.width, 0);
   EXPECT_EQ(area.x, ovl.x + 40);
@@ -147,7 +156,7 @@ TEST_F(DtuDeviceTest, SignatureInkedInTheAreaAndConfirmedByTheOverlayButton) {
   pen(x0 + 120, y0 + 20, 0, 5);
   pen(x0 + 130, y0 + 20, 0, 6);  // lifted again: nothing
   ASSERT_TRUE(events.waitFor(K::penData, 4));
-  ASSERT_TRUE(eventually([&] { return core()->packetCount == 6; }));
+  ASSERT_TRUE(eventually([&] { return onUi(core(), [&] { return core()->packetCount == 6; }); }));
   auto samples = device->getPoints();
   ASSERT_EQ(4u, samples.size());
   EXPECT_EQ(20, samples[0].x);
@@ -196,7 +205,7 @@ TEST_F(DtuDeviceTest, SignatureInkedInTheAreaAndConfirmedByTheOverlayButton) {
   pen(ovl.x + 60, ovl.y + 170, 300);
   pen(ovl.x + 61, ovl.y + 170, 300);
   ASSERT_TRUE(events.waitFor(K::signatureCaptured));
-  ASSERT_TRUE(eventually([&] { return core()->packetCount == 8; }));
+  ASSERT_TRUE(eventually([&] { return onUi(core(), [&] { return core()->packetCount == 8; }); }));
   EXPECT_EQ((std::vector<K>{K::buttonPressed, K::captureStopped, K::signatureObtained, K::signatureCaptured}),
             events.kinds(true));
   const auto got = events.events();
@@ -206,7 +215,7 @@ TEST_F(DtuDeviceTest, SignatureInkedInTheAreaAndConfirmedByTheOverlayButton) {
   for (const auto& e : got) EXPECT_EQ("dtu", e.deviceType);
   EXPECT_EQ(4u, device->getPoints().size()) << "points stay after a confirm";
 
-  ASSERT_TRUE(eventually([&] { return !core()->viewForTesting()->signatureMode(); }));
+  ASSERT_TRUE(eventually([&] { return onUi(core(), [&] { return !core()->viewForTesting()->signatureMode(); }); }));
   device->disconnect();
   EXPECT_EQ(nullptr, core());
   EXPECT_EQ(0, wintab.state().openContexts);
@@ -255,7 +264,7 @@ TEST_F(DtuDeviceTest, PageCommandsEndTheSignature) {
     events.clear();
     device = open();
     startSigning();
-    const DtuRect area = core()->signatureArea;
+    const DtuRect area = onUi(core(), [&] { return core()->signatureArea; });
     pen(area.x + 5, area.y + 5, 200);
     ASSERT_TRUE(events.waitFor(K::penData));
     events.clear();
@@ -297,16 +306,17 @@ TEST_F(DtuDeviceTest, PenTapInNavigationPressesTheViewButton) {
   ASSERT_TRUE(device->setDisplayPDF(request()));
   ASSERT_TRUE(eventually([&] { return wintab.state().openContexts == 1; }));
   WacomDTUPDF* view = core()->viewForTesting();
-  ASSERT_TRUE(eventually([&] { return view->hasDocument(); }));
+  ASSERT_TRUE(eventually([&] { return onUi(core(), [&] { return view->hasDocument(); }); }));
+  const auto buttons = onUi(core(), [&] { return view->navigationButtons(); });
   const NavigationButton* next = nullptr;  // "last": on a narrow display the middle buttons overlap others
-  for (const auto& b : view->navigationButtons())
+  for (const auto& b : buttons)
     if (b.id == "last") next = &b;
   ASSERT_NE(nullptr, next);
   pen(next->x + next->width / 2, next->y + next->height / 2, 300);
   pen(next->x + next->width / 2, next->y + next->height / 2, 0);
-  ASSERT_TRUE(eventually([&] { return core()->packetCount == 2; }));
-  EXPECT_TRUE(eventually([&] { return view->currentPage() == 2; }));
-  EXPECT_FALSE(view->gestureActive()) << "the lift completed the gesture";
+  ASSERT_TRUE(eventually([&] { return onUi(core(), [&] { return core()->packetCount == 2; }); }));
+  EXPECT_TRUE(eventually([&] { return onUi(core(), [&] { return view->currentPage() == 2; }); }));
+  EXPECT_FALSE(onUi(core(), [&] { return view->gestureActive(); })) << "the lift completed the gesture";
   EXPECT_TRUE(events.kinds().size() == 1) << "only deviceConnected; navigation raises no event";
 }
 
@@ -336,13 +346,15 @@ TEST_F(DtuDeviceTest, DocumentShownWhenWinTabCannotCapture) {
     ASSERT_TRUE(device);
     device->connect();
     ASSERT_TRUE(device->setDisplayPDF(request()));
-    ASSERT_TRUE(eventually([&] { return core()->viewForTesting() && core()->viewForTesting()->hasDocument(); }));
+    ASSERT_TRUE(eventually([&] {
+      return onUi(core(), [&] { return core()->viewForTesting() && core()->viewForTesting()->hasDocument(); });
+    }));
     bool logged = false;
     ASSERT_TRUE(eventually([&] {
       for (const auto& l : logs.take()) logged |= l.category == "DtuCore" && l.text == c.line;
       return logged;
     }));
-    EXPECT_FALSE(core()->captureOpen());
+    EXPECT_FALSE(onUi(core(), [&] { return core()->captureOpen(); }));
     EXPECT_EQ(0, wintab.state().openContexts);
     EXPECT_EQ(0u, wintab.packet(10, 10, 300)) << "no context to take packets";
     device.reset();

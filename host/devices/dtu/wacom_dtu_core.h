@@ -34,6 +34,8 @@ inline constexpr win::UINT kStopSignature = win::WM_APP + 24;
 inline constexpr win::UINT kConfirm = win::WM_APP + 25;
 inline constexpr win::UINT kCancel = win::WM_APP + 26;
 inline constexpr win::UINT kRestart = win::WM_APP + 27;
+// Tests: lParam is a std::function<void()> run on the window's thread.
+inline constexpr win::UINT kRunForTesting = win::WM_APP + 28;
 }  // namespace dtumsg
 
 // A manual-reset event.
@@ -69,8 +71,11 @@ class WacomDtuCore : public DtuHost {
   void setOvlRect(int x, int y, int width, int height) override;
   cairo_surface_t* createBitmapFromBase64(const std::string& base64) override;
 
-  // Read by tests on the UI thread's behalf once it is idle.
+  // Read by tests only inside runOnWindowThreadForTesting: the view
+  // belongs to the window's thread.
   WacomDTUPDF* viewForTesting() const { return view.get(); }
+  // Runs fn on the window's thread and waits; false when there is no window.
+  bool runOnWindowThreadForTesting(const std::function<void()>& fn);
   bool captureOpen() const { return wintabContext != nullptr; }
 
   std::unique_ptr<WacomDTUPDF> view;
