@@ -32,6 +32,7 @@
 #include "host/platform/memory.h"
 #include "host/server/ws_server.h"
 #include "host/string_util.h"
+#include "bench/support/bench_keys.h"
 #include "velmora_pades_core.h"
 
 namespace fs = std::filesystem;
@@ -72,29 +73,6 @@ std::string make_pdf(size_t bulk) {
   }
   f += "trailer\n<< /Size 5 /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return f;
-}
-
-std::string make_p12(const char* password) {
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 365);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Bench Signer"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_set_pubkey(cert, key);
-  X509_sign(cert, key, EVP_sha256());
-  PKCS12* p12 = PKCS12_create(password, "bench", key, cert, nullptr, 0, 0, 0, 0, 0);
-  unsigned char* der = nullptr;
-  const int len = i2d_PKCS12(p12, &der);
-  std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
-  OPENSSL_free(der);
-  PKCS12_free(p12);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return out;
 }
 
 int free_port() {
@@ -323,7 +301,8 @@ int main(int argc, char** argv) {
   const int runs = argc > 2 ? std::max(1, std::stoi(argv[2])) : 5;
   const fs::path dir = fs::temp_directory_path() / ("host-road-bench-" + std::to_string(getpid()));
   fs::create_directories(dir / "data");
-  const std::string p12 = make_p12("bench");
+  const std::vector<uint8_t> p12Bytes = bench::makeRsaPkcs12("bench");
+  const std::string p12(p12Bytes.begin(), p12Bytes.end());
   std::ofstream(dir / "bench.p12", std::ios::binary) << p12;
   const fs::path settings = dir / "settings.json";
   std::ofstream(settings) << R"({"Signature":{"Certificate":{"PKCS12FilePath":")" + (dir / "bench.p12").string() +

@@ -25,6 +25,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_keys.h"
 #include "velmora_pades_core.h"
 
 namespace fs = std::filesystem;
@@ -97,30 +98,6 @@ void write_pdf(const fs::path& path, int pages, bool empty_field, bool flat) {
   std::ofstream(path, std::ios::binary | std::ios::trunc) << out;
 }
 
-// An RSA 2048 key with a self-signed certificate, as a PKCS#12 container.
-std::vector<uint8_t> make_p12(const char* password) {
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 365);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Bench Signer"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_set_pubkey(cert, key);
-  X509_sign(cert, key, EVP_sha256());
-  PKCS12* p12 = PKCS12_create(password, "bench", key, cert, nullptr, 0, 0, 0, 0, 0);
-  unsigned char* der = nullptr;
-  int len = i2d_PKCS12(p12, &der);
-  std::vector<uint8_t> out(der, der + len);
-  OPENSSL_free(der);
-  PKCS12_free(p12);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return out;
-}
-
 std::vector<uint8_t> read_file(const fs::path& p) {
   std::ifstream f(p, std::ios::binary);
   return std::vector<uint8_t>(std::istreambuf_iterator<char>(f), {});
@@ -154,7 +131,7 @@ int main(int argc, char** argv) {
       fs::rename(tmp, p);
     }
   }
-  const std::vector<uint8_t> p12 = make_p12("bench");
+  const std::vector<uint8_t> p12 = bench::makeRsaPkcs12("bench");
   std::ofstream(p12_path, std::ios::binary).write(reinterpret_cast<const char*>(p12.data()),
                                                    static_cast<std::streamsize>(p12.size()));
   const std::vector<uint8_t> input = read_file(plain);

@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/bench_keys.h"
 #include "velmora_pades_core.h"
 
 namespace fs = std::filesystem;
@@ -82,30 +83,6 @@ void write_pdf(const fs::path& path, size_t bulk) {
     f << line;
   }
   f << "trailer\n<< /Size 6 /Root 1 0 R >>\nstartxref\n" << xref << "\n%%EOF\n";
-}
-
-// An RSA 2048 key with a self-signed certificate, as a PKCS#12 container.
-std::vector<uint8_t> make_p12(const char* password) {
-  EVP_PKEY* key = EVP_RSA_gen(2048);
-  X509* cert = X509_new();
-  X509_set_version(cert, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), 86400L * 365);
-  X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("Bench Signer"), -1, -1, 0);
-  X509_set_issuer_name(cert, name);
-  X509_set_pubkey(cert, key);
-  X509_sign(cert, key, EVP_sha256());
-  PKCS12* p12 = PKCS12_create(password, "bench", key, cert, nullptr, 0, 0, 0, 0, 0);
-  unsigned char* der = nullptr;
-  int len = i2d_PKCS12(p12, &der);
-  std::vector<uint8_t> out(der, der + len);
-  OPENSSL_free(der);
-  PKCS12_free(p12);
-  X509_free(cert);
-  EVP_PKEY_free(key);
-  return out;
 }
 
 std::vector<uint8_t> read_file(const fs::path& p) {
@@ -195,7 +172,7 @@ int main(int argc, char** argv) {
   }
   fs::path dir = fs::temp_directory_path() / ("vpc-bench-" + std::to_string(getpid()));
   fs::create_directories(dir);
-  const std::vector<uint8_t> p12 = make_p12("bench");
+  const std::vector<uint8_t> p12 = bench::makeRsaPkcs12("bench");
 
   VpcSignRequest req{};
   req.pkcs12_data = p12.data();
