@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// A hash that differs from sha, whatever letter sha begins with.
+std::string otherHash(const std::string& sha) { return std::string(sha[0] == 'Q' ? "R" : "Q") + sha.substr(1); }
+
 constexpr const char* kName = "TavoraVedoze-Setup-2.0.22.msi";
 constexpr const char* kFeedPath = "/tavora-vedoze/updates/latest.yml";
 const std::string kInstallerPath = std::string("/tavora-vedoze/updates/") + kName;
@@ -115,7 +118,7 @@ TEST(UpdateCycle, RefusedDownloadsLeaveNothing) {
     out.seekp(static_cast<std::streamoff>(kMaxInstallerBytes));
     out.put('x');
   }
-  const std::string bad = "Q" + updatetest::sha512Base64OfFile(good).substr(1);
+  const std::string bad = otherHash(updatetest::sha512Base64OfFile(good));
   struct Case {
     const char* label;
     fs::path file;
@@ -344,7 +347,7 @@ TEST(UpdateCycle, TopLevelHashWins) {
   const auto msi = m.package(kName, "2.0.22", &m.publisher);
   const std::string sha = updatetest::sha512Base64OfFile(msi);
   m.serveFile(kName, msi);
-  const std::string wrong = "Q" + sha.substr(1);
+  const std::string wrong = otherHash(sha);
   const auto yml = [&](const std::string& top, const std::string& file) {
     std::string t = "version: 2.0.22\nfiles:\n  - url: " + std::string(kName) + "\n    sha512: " + file + "\n";
     if (!top.empty()) t += "sha512: " + top + "\n";
