@@ -21,13 +21,13 @@ Status write_dss(pdf::ByteSource signed_doc, std::span<const Bytes> chain, const
   return ltv::write_dss(std::move(signed_doc), chain, material, password, out);
 }
 
-Result<Step> add_lt_material(pdf::Bytes signed_doc, std::span<const Bytes> chain, uint32_t timeout_secs,
+Result<Step> add_lt_material(pdf::ByteSource signed_doc, std::span<const Bytes> chain, uint32_t timeout_secs,
                              const std::optional<std::string>& password) {
   VPC_TRY(r, ltv::add_lt_material(std::move(signed_doc), chain, timeout_secs, password));
   return Step{std::move(r.document), r.added};
 }
 
-Result<Step> add_doc_timestamp(pdf::Bytes doc, const std::vector<TsaEndpoint>& tsa, uint32_t timeout_secs,
+Result<Step> add_doc_timestamp(pdf::ByteSource doc, const std::vector<TsaEndpoint>& tsa, uint32_t timeout_secs,
                                HashAlg hash, const std::optional<std::string>& password) {
   VPC_TRY(r, ltv::add_doc_timestamp(std::move(doc), tsa, timeout_secs, hash, password));
   return Step{std::move(r.document), r.added};

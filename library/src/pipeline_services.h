@@ -32,15 +32,16 @@ DssMaterial gather_revocation(std::span<const Bytes> chain, uint32_t timeout_sec
 Status write_dss(pdf::ByteSource signed_doc, std::span<const Bytes> chain, const DssMaterial& material,
                  const std::optional<std::string>& password, pdf::OutputSink& out);
 
-// A long-term step in memory: the new document and whether it was added
-// (when not, the document given comes back unchanged).
+// A long-term step in memory: the new document, in the counted heap, and
+// whether it was added. When not, the store step gives nothing back (the
+// caller keeps its document) and the timestamp step the document given.
 struct Step {
-  pdf::Bytes document;
+  CountedBytes document;
   bool added = false;
 };
-Result<Step> add_lt_material(pdf::Bytes signed_doc, std::span<const Bytes> chain, uint32_t timeout_secs,
+Result<Step> add_lt_material(pdf::ByteSource signed_doc, std::span<const Bytes> chain, uint32_t timeout_secs,
                              const std::optional<std::string>& password);
-Result<Step> add_doc_timestamp(pdf::Bytes doc, const std::vector<TsaEndpoint>& tsa, uint32_t timeout_secs,
+Result<Step> add_doc_timestamp(pdf::ByteSource doc, const std::vector<TsaEndpoint>& tsa, uint32_t timeout_secs,
                                HashAlg hash, const std::optional<std::string>& password);
 // To a file: whether it was written (nothing written when not).
 Result<bool> add_doc_timestamp_file(pdf::ByteSource doc, const std::vector<TsaEndpoint>& tsa, uint32_t timeout_secs,

@@ -28,7 +28,7 @@ Result<SignOutcome> sign_request_to_file(const VpcSignRequest& request, platform
     VPC_TRY(bytes, file.read_all());
     VPC_TRY(filled, pdf::fill_form_fields(bytes, fields, optional_text(request.pdf_password)));
     bytes = CountedBytes();
-    input.bytes = pdf::ByteSource::own(CountedBytes(filled.begin(), filled.end()));
+    input.bytes = pdf::ByteSource::own(std::move(filled));
   } else {
     VPC_TRY(copied, copy_input_beside(file, output_path));
     input = std::move(copied);

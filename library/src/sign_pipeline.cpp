@@ -202,14 +202,15 @@ Result<std::pair<OwnedBuffer, uint32_t>> embed_and_upgrade(SignedPreparation& sp
   bool T = sp.cms.timestamp_obtained;
   if (!T || o.level < 2) return std::pair<OwnedBuffer, uint32_t>(std::move(file), T ? 1u : 0u);
 
-  // The long-term steps work on whole documents of their own.
-  VPC_TRY(lt, services::add_lt_material(pdf::Bytes(file.view().begin(), file.view().end()), chain, o.timeout_secs,
-                                        o.pdf_password));
+  // The long-term steps build whole documents of their own; the store step
+  // reads the signed document where it lies.
+  VPC_TRY(lt, services::add_lt_material(pdf::ByteSource::view(file.view()), chain, o.timeout_secs, o.pdf_password));
   if (!lt.added) return std::pair<OwnedBuffer, uint32_t>(std::move(file), 1u);
   file.reset();
   if (o.level == 2 || o.tsa.empty()) return std::pair<OwnedBuffer, uint32_t>(to_owned(lt.document), 2u);
 
-  VPC_TRY(lta, services::add_doc_timestamp(std::move(lt.document), o.tsa, o.timeout_secs, o.hash, o.pdf_password));
+  VPC_TRY(lta, services::add_doc_timestamp(pdf::ByteSource::own(std::move(lt.document)), o.tsa, o.timeout_secs,
+                                           o.hash, o.pdf_password));
   return std::pair<OwnedBuffer, uint32_t>(to_owned(lta.document), lta.added ? 3u : 2u);
 }
 

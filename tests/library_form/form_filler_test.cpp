@@ -45,7 +45,7 @@ Loaded load(const Bytes& b) {
 Bytes fill(const std::vector<RequestedField>& fields, const std::string& pdf = standard_form()) {
   auto r = fill_form_fields(bytes_of(pdf), fields, std::nullopt);
   EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().detail);
-  return r.ok() ? *r : Bytes{};
+  return r.ok() ? Bytes(r->begin(), r->end()) : Bytes{};
 }
 
 std::string appearance_of(const Loaded& l, uint32_t widget) {
@@ -61,7 +61,7 @@ TEST(FormFilling, EmptyListGivesTheInputBackUnparsed) {
   const std::string garbage = "this is not a PDF at all";
   auto r = fill_form_fields(bytes_of(garbage), {}, std::nullopt);
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(*r, bytes_of(garbage));
+  EXPECT_EQ(Bytes(r->begin(), r->end()), bytes_of(garbage));
 }
 
 TEST(FormFilling, TextFieldValueAndAppearance) {

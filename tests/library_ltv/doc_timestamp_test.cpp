@@ -25,7 +25,7 @@ using namespace ltvtest;
 namespace {
 
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
-std::string S(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string S(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 // The last signature of a file: its ByteRange, the digest over it and the
 // DER in /Contents.
@@ -148,7 +148,7 @@ TEST_F(DocTimestamp, CoversTheWholeFileInBothForms) {
   for (const auto& c : cases) {
     const Bytes input = B(simplePdf());
     ::testing::internal::CaptureStderr();
-    auto mem = vpc::ltv::add_doc_timestamp(input, eps, 15, c.alg, std::nullopt);
+    auto mem = vpc::ltv::add_doc_timestamp(ByteSource::view(input), eps, 15, c.alg, std::nullopt);
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(mem.ok()) << mem.error().detail;
     ASSERT_TRUE(mem->added);
@@ -166,8 +166,8 @@ TEST_F(DocTimestamp, CoversTheWholeFileInBothForms) {
     ASSERT_TRUE(file.ok()) << file.error().detail;
     ASSERT_TRUE(*file);
 
-    for (const Bytes* out : {&mem->document, &sink.out}) {
-      const std::string pdf = S(*out);
+    for (std::span<const uint8_t> out : {std::span<const uint8_t>(mem->document), std::span<const uint8_t>(sink.out)}) {
+      const std::string pdf = S(out);
       EXPECT_EQ(pdf.compare(0, input.size(), S(input)), 0);
       std::string report;
       EXPECT_TRUE(qpdfCheck(pdf, &report)) << report;
@@ -187,11 +187,11 @@ TEST_F(DocTimestamp, NoServiceGivesTheInputBackUnchanged) {
   const Bytes input = B(simplePdf());
   const std::vector<TsaEndpoint> eps = {{downUrl(), {}, {}}};
   ::testing::internal::CaptureStderr();
-  auto mem = vpc::ltv::add_doc_timestamp(input, eps, 15, HashAlg::Sha256, std::nullopt);
+  auto mem = vpc::ltv::add_doc_timestamp(ByteSource::view(input), eps, 15, HashAlg::Sha256, std::nullopt);
   const std::string err = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(mem.ok());
   EXPECT_FALSE(mem->added);
-  EXPECT_EQ(mem->document, input);
+  EXPECT_EQ(S(mem->document), S(input));
   EXPECT_NE(err.find("TSA: all 1 configured endpoint(s) failed; staying at the level below"), std::string::npos);
 
   struct Sink : vpc::pdf::OutputSink {
@@ -222,7 +222,7 @@ TEST_F(DocTimestamp, TokenLargerThanThePlaceholderFailsTheStep) {
   const Bytes input = B(simplePdf());
   const std::vector<TsaEndpoint> eps = {{stub.url("/fat"), {}, {}}};
   ::testing::internal::CaptureStderr();
-  auto mem = vpc::ltv::add_doc_timestamp(input, eps, 15, HashAlg::Sha256, std::nullopt);
+  auto mem = vpc::ltv::add_doc_timestamp(ByteSource::view(input), eps, 15, HashAlg::Sha256, std::nullopt);
   ::testing::internal::GetCapturedStderr();
   ASSERT_FALSE(mem.ok());
   EXPECT_EQ(mem.error().kind, vpc::ErrorKind::Pdf);

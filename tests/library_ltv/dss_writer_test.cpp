@@ -14,7 +14,7 @@ using vpc::pdf::ByteSource;
 namespace {
 
 Bytes B(const std::string& s) { return Bytes(s.begin(), s.end()); }
-std::string S(const Bytes& b) { return std::string(b.begin(), b.end()); }
+std::string S(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 // What a /DSS holds, read back through the object model.
 struct StoreView {
@@ -24,7 +24,7 @@ struct StoreView {
   bool any_filter = false;
 };
 
-StoreView readStore(const Bytes& pdf) {
+StoreView readStore(std::span<const uint8_t> pdf) {
   StoreView v;
   auto doc = vpc::pdf::load_pdf(ByteSource::view(pdf), std::nullopt);
   EXPECT_TRUE(doc.ok()) << (doc.ok() ? "" : doc.error().detail);
@@ -112,7 +112,7 @@ TEST(DssWriter, StoresEachListAsUnfilteredStreamsInOrder) {
       ASSERT_TRUE(update.ok());
       CaptureSink sink;
       ASSERT_TRUE(vpc::pdf::save_dss_update(std::move(update).value(), std::nullopt, sink).ok());
-      EXPECT_EQ(sink.out, *out) << c.name;
+      EXPECT_EQ(S(sink.out), S(*out)) << c.name;
     }
   }
 }

@@ -439,3 +439,46 @@ TEST_F(LongTermSigning, SecondSignatureMergesIntoTheEarlierStore) {
   EXPECT_EQ(after.crls, std::vector<Der>{crl});
   vpc_free_sign_result(&r);
 }
+
+TEST_F(LongTermSigning, MemoryFiguresSeeTheDocumentsOfTheLongTermSteps) {
+  // In memory each step holds the document it was given while it builds
+  // the next one: the peak covers the B-T document beside the final one.
+  std::string err;
+  VpcSignResult bt = sign(VPC_LEVEL_B_T, {stub.url("/tsa")}, &err);
+  ASSERT_EQ(bt.code, 0) << err;
+  ASSERT_EQ(bt.level, 1u);
+  const uint64_t btLength = bt.pdf_len;
+  vpc_free_sign_result(&bt);
+  for (uint32_t level : {uint32_t{VPC_LEVEL_B_LT}, uint32_t{VPC_LEVEL_B_LTA}}) {
+    VpcSignResult r = sign(level, {stub.url("/tsa")}, &err);
+    ASSERT_EQ(r.code, 0) << err;
+    ASSERT_EQ(r.level, level);
+    EXPECT_GE(r.mem_peak - r.mem_start, r.pdf_len + btLength) << level;
+    EXPECT_GE(r.mem_end - r.mem_start, r.pdf_len) << level;
+    vpc_free_sign_result(&r);
+  }
+
+  // To a file the steps hold the document read back and the update after
+  // it, which together are the file written.
+  TempDir work;
+  writeFile(work / "in.pdf", input);
+  for (uint32_t level : {uint32_t{VPC_LEVEL_B_LT}, uint32_t{VPC_LEVEL_B_LTA}}) {
+    VpcSignRequest req{};
+    req.pkcs12_data = p12.data();
+    req.pkcs12_len = p12.size();
+    req.pkcs12_password = "pw";
+    req.level = level;
+    req.timeout_secs = 10;
+    const std::string url = stub.url("/tsa");
+    req.tsa[0].url = url.c_str();
+    const auto out = work / "out.pdf";
+    VpcSignFileResult res{};
+    ::testing::internal::CaptureStderr();
+    vpc_sign_file(&req, (work / "in.pdf").c_str(), out.c_str(), &res);
+    err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(res.code, 0) << (res.message ? res.message : "") << err;
+    ASSERT_EQ(res.level, level);
+    EXPECT_GE(res.mem_peak - res.mem_start, res.output_size) << level;
+    vpc_free_sign_file_result(&res);
+  }
+}

@@ -14,7 +14,7 @@ using vpc::Result;
 
 namespace {
 
-Result<Bytes> signBytes(const std::string& pdf) {
+Result<vpc::CountedBytes> signBytes(const std::string& pdf) {
   SignatureFieldRequest req;
   req.input = source(pdf);
   req.reason = "r";

@@ -15,7 +15,7 @@ namespace pdftest {
 inline vpc::pdf::ByteSource source(const std::string& s) {
   return vpc::pdf::ByteSource::own(vpc::pdf::Bytes(s.begin(), s.end()));
 }
-inline std::string text(const vpc::pdf::Bytes& b) { return std::string(b.begin(), b.end()); }
+inline std::string text(std::span<const uint8_t> b) { return std::string(b.begin(), b.end()); }
 
 // Stands in for a CMS: any DER-looking bytes do for the file structure.
 inline vpc::pdf::Bytes dummyCms(size_t n = 300) {

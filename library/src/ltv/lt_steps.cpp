@@ -36,11 +36,11 @@ Result<Bytes> hash_prepared_pdf(const pdf::PreparedDocument& doc, HashAlg hash) 
   return out;
 }
 
-Result<StepResult> add_lt_material(pdf::Bytes signed_document, std::span<const Bytes> chain, uint32_t timeout_secs,
-                                   const std::optional<std::string>& password) {
+Result<StepResult> add_lt_material(pdf::ByteSource signed_document, std::span<const Bytes> chain,
+                                   uint32_t timeout_secs, const std::optional<std::string>& password) {
   const DssMaterial material = revocation_data_cached(chain, timeout_secs);
-  if (material.empty()) return StepResult{std::move(signed_document), false};
-  VPC_TRY(out, pdf::add_dss(pdf::ByteSource::own(std::move(signed_document)), chain, material, password));
+  if (material.empty()) return StepResult{};
+  VPC_TRY(out, pdf::add_dss(std::move(signed_document), chain, material, password));
   return StepResult{std::move(out), true};
 }
 
@@ -70,11 +70,10 @@ Result<Timestamped> prepare_and_request(pdf::ByteSource document, std::span<cons
 
 }  // namespace
 
-Result<StepResult> add_doc_timestamp(pdf::Bytes document, std::span<const TsaEndpoint> endpoints,
+Result<StepResult> add_doc_timestamp(pdf::ByteSource document, std::span<const TsaEndpoint> endpoints,
                                      uint32_t timeout_secs, HashAlg hash, const std::optional<std::string>& password) {
   const size_t given = document.size();
-  auto source = pdf::ByteSource::own(std::move(document));
-  VPC_TRY(t, prepare_and_request(source, endpoints, timeout_secs, hash, password, false));
+  VPC_TRY(t, prepare_and_request(std::move(document), endpoints, timeout_secs, hash, password, false));
   if (!t.token) {
     // Nothing was granted: what goes back is exactly the document given.
     VPC_TRY(whole, pdf::assemble_document_bytes(std::move(t.prepared)));

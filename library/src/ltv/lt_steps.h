@@ -21,18 +21,21 @@ namespace vpc::ltv {
 // Size of the document timestamp's /Contents placeholder in hex digits.
 inline constexpr uint64_t kDocTimestampContentsDigits = 40960;
 
+// The new document in the library's counted heap.
 struct StepResult {
-  pdf::Bytes document;
-  bool added = false;  // false: soft failure, `document` is the input
+  CountedBytes document;
+  bool added = false;  // false: soft failure (see each step)
 };
 
-Result<StepResult> add_lt_material(pdf::Bytes signed_document, std::span<const Bytes> chain, uint32_t timeout_secs,
-                                   const std::optional<std::string>& password);
+// On a soft failure `document` is empty: the caller keeps the one it gave.
+Result<StepResult> add_lt_material(pdf::ByteSource signed_document, std::span<const Bytes> chain,
+                                   uint32_t timeout_secs, const std::optional<std::string>& password);
 // File form; its caller gathered `material` and found it not empty.
 Status write_dss(pdf::ByteSource signed_document, std::span<const Bytes> chain, const DssMaterial& material,
                  const std::optional<std::string>& password, pdf::OutputSink& out);
 
-Result<StepResult> add_doc_timestamp(pdf::Bytes document, std::span<const TsaEndpoint> endpoints,
+// On a soft failure `document` holds exactly the bytes given.
+Result<StepResult> add_doc_timestamp(pdf::ByteSource document, std::span<const TsaEndpoint> endpoints,
                                      uint32_t timeout_secs, HashAlg hash, const std::optional<std::string>& password);
 // File form: true when the timestamped document was written; on a soft
 // failure nothing is written.

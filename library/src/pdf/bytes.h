@@ -51,10 +51,13 @@ class ByteSource {
   std::shared_ptr<const void> owner_;
 };
 
-inline void append(Bytes& out, std::string_view text) {
+// For plain and counted buffers alike.
+template <class Alloc>
+void append(std::vector<uint8_t, Alloc>& out, std::string_view text) {
   out.insert(out.end(), text.begin(), text.end());
 }
-inline void append(Bytes& out, std::span<const uint8_t> bytes) {
+template <class Alloc>
+void append(std::vector<uint8_t, Alloc>& out, std::span<const uint8_t> bytes) {
   out.insert(out.end(), bytes.begin(), bytes.end());
 }
 inline std::string_view as_text(std::span<const uint8_t> bytes) {

@@ -82,8 +82,8 @@ Result<Update> write_dss_dictionary(ByteSource document, std::span<const Bytes> 
   return u;
 }
 
-Result<Bytes> add_dss(ByteSource document, std::span<const Bytes> certificates, const DssMaterial& material,
-                      const std::optional<std::string>& password) {
+Result<CountedBytes> add_dss(ByteSource document, std::span<const Bytes> certificates,
+                             const DssMaterial& material, const std::optional<std::string>& password) {
   size_t material_length = 0;
   for (const Bytes& b : certificates) material_length += b.size();
   for (const Bytes& b : material.ocsp_responses) material_length += b.size();
@@ -93,7 +93,7 @@ Result<Bytes> add_dss(ByteSource document, std::span<const Bytes> certificates, 
   VPC_TRY(update, write_dss_dictionary(std::move(document), certificates, material, password));
   VPC_CHECK(handle_encrypted_input(update, password.has_value(), std::nullopt));
   const auto base = update.document().base_bytes();
-  Bytes out;
+  CountedBytes out;
   out.reserve(input_length + material_length + 4096);
   out.assign(base.begin(), base.end());
   auto written = write_update(update, out, 0);
@@ -105,7 +105,7 @@ Status save_dss_update(Update&& update, const std::optional<std::string>& passwo
   Update u = std::move(update);
   VPC_CHECK(handle_encrypted_input(u, password.has_value(), std::nullopt));
   const auto base = u.document().base_bytes();
-  Bytes tail;
+  CountedBytes tail;
   auto written = write_update(u, tail, base.size());
   if (!written.ok()) return LibraryError::pdf("serialize: " + written.error().detail);
   VPC_CHECK(out.write(base));

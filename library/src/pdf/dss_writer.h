@@ -21,8 +21,8 @@ Result<Update> write_dss_dictionary(ByteSource document, std::span<const Bytes> 
                                     const DssMaterial& material, const std::optional<std::string>& password);
 
 // The whole new file: base bytes followed by the update. In-memory path.
-Result<Bytes> add_dss(ByteSource document, std::span<const Bytes> certificates, const DssMaterial& material,
-                      const std::optional<std::string>& password);
+Result<CountedBytes> add_dss(ByteSource document, std::span<const Bytes> certificates,
+                             const DssMaterial& material, const std::optional<std::string>& password);
 
 // Writes base bytes and update to `out`. File path.
 Status save_dss_update(Update&& update, const std::optional<std::string>& password, OutputSink& out);

@@ -22,9 +22,9 @@ bool contains(std::span<const uint8_t> hay, std::string_view needle) {
 }
 
 // Every same-line startxref patched in a private copy; nothing when none.
-std::optional<Bytes> patch_same_line_startxref(std::span<const uint8_t> in) {
+std::optional<CountedBytes> patch_same_line_startxref(std::span<const uint8_t> in) {
   static constexpr std::string_view key = "startxref";
-  std::optional<Bytes> copy;
+  std::optional<CountedBytes> copy;
   std::string_view text = as_text(in);
   size_t at = 0;
   while ((at = text.find(key, at)) != std::string_view::npos) {
@@ -133,7 +133,7 @@ std::optional<RootRef> last_root(std::span<const uint8_t> b) {
   return RootRef{*num, *gen};
 }
 
-std::optional<Bytes> rebuilt_buffer(std::span<const uint8_t> in) {
+std::optional<CountedBytes> rebuilt_buffer(std::span<const uint8_t> in) {
   // Offsets count from the header, as the reader counts them.
   const size_t frame = header_offset(in);
   auto table = collect_headers(in);
@@ -160,7 +160,7 @@ std::optional<Bytes> rebuilt_buffer(std::span<const uint8_t> in) {
       xref += line;
     }
   }
-  Bytes out;
+  CountedBytes out;
   out.reserve(keep + xref.size() + 128);
   out.assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(keep));
   if (out.empty() || out.back() != '\n') out.push_back('\n');

@@ -39,7 +39,7 @@ std::vector<std::pair<uint32_t, uint32_t>> runs(const std::vector<std::pair<ObjI
 
 }  // namespace
 
-Status write_update(const Update& update, Bytes& out, uint64_t out_offset) {
+Status write_update(const Update& update, CountedBytes& out, uint64_t out_offset) {
   const Document& doc = update.document();
   auto base = doc.base_bytes();
   auto pos = [&] { return out_offset + out.size(); };

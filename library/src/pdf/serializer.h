@@ -16,6 +16,7 @@ namespace vpc::pdf {
 // 0 when `out` already holds the base bytes, the base length when `out`
 // holds only the update. Offsets in the cross-reference section count from
 // the document's header (file offsets when it starts the file) either way.
-Status write_update(const Update& update, Bytes& out, uint64_t out_offset);
+// `out` is a document buffer of the library's own, so it is a counted one.
+Status write_update(const Update& update, CountedBytes& out, uint64_t out_offset);
 
 }  // namespace vpc::pdf

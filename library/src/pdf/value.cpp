@@ -90,7 +90,8 @@ bool is_regular_name_byte(uint8_t c) {
   }
 }
 
-void write_name(Bytes& out, std::string_view name) {
+template <class Buffer>
+void write_name(Buffer& out, std::string_view name) {
   out.push_back('/');
   static const char* hexd = "0123456789ABCDEF";
   for (unsigned char c : name) {
@@ -108,7 +109,8 @@ void write_name(Bytes& out, std::string_view name) {
   }
 }
 
-void write_value_at(Bytes& out, const Value& v, int depth) {
+template <class Buffer>
+void write_value_at(Buffer& out, const Value& v, int depth) {
   // Values are built by the library or copied with a depth cap; this guard
   // only keeps a programming error from running away.
   if (depth > 256) {
@@ -185,6 +187,23 @@ void write_value_at(Bytes& out, const Value& v, int depth) {
   }
 }
 
+template <class Buffer>
+void write_indirect_object_to(Buffer& out, ObjId id, const Value& v) {
+  append(out, std::to_string(id.num) + " " + std::to_string(id.gen) + " obj\n");
+  if (v.is_stream()) {
+    const Stream& s = v.as_stream();
+    Dict d = s.dict;
+    d.set("Length", Value(static_cast<int64_t>(s.data.size())));
+    write_value_at(out, Value(std::move(d)), 0);
+    append(out, "\nstream\n");
+    append(out, std::span<const uint8_t>(s.data));
+    append(out, "\nendstream");
+  } else {
+    write_value_at(out, v, 0);
+  }
+  append(out, "\nendobj\n");
+}
+
 }  // namespace
 
 std::string escape_literal_bytes(std::string_view bytes) {
@@ -204,21 +223,9 @@ std::string escape_literal_bytes(std::string_view bytes) {
 }
 
 void write_value(Bytes& out, const Value& v) { write_value_at(out, v, 0); }
+void write_value(CountedBytes& out, const Value& v) { write_value_at(out, v, 0); }
 
-void write_indirect_object(Bytes& out, ObjId id, const Value& v) {
-  append(out, std::to_string(id.num) + " " + std::to_string(id.gen) + " obj\n");
-  if (v.is_stream()) {
-    const Stream& s = v.as_stream();
-    Dict d = s.dict;
-    d.set("Length", Value(static_cast<int64_t>(s.data.size())));
-    write_value(out, Value(std::move(d)));
-    append(out, "\nstream\n");
-    append(out, std::span<const uint8_t>(s.data));
-    append(out, "\nendstream");
-  } else {
-    write_value(out, v);
-  }
-  append(out, "\nendobj\n");
-}
+void write_indirect_object(Bytes& out, ObjId id, const Value& v) { write_indirect_object_to(out, id, v); }
+void write_indirect_object(CountedBytes& out, ObjId id, const Value& v) { write_indirect_object_to(out, id, v); }
 
 }  // namespace vpc::pdf

@@ -154,8 +154,10 @@ std::string format_float(float f);
 // objects (write_indirect_object); inside another value they are an error
 // of the caller and are written as null.
 void write_value(Bytes& out, const Value& v);
+void write_value(CountedBytes& out, const Value& v);
 // "n g obj\n" value "\nendobj\n"; a stream gets /Length and its data.
 void write_indirect_object(Bytes& out, ObjId id, const Value& v);
+void write_indirect_object(CountedBytes& out, ObjId id, const Value& v);
 
 // The bytes between the parentheses of a literal string: backslash and
 // parentheses escaped, CR and LF as \r and \n, so no reader changes them.

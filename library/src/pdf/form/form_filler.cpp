@@ -414,9 +414,9 @@ std::optional<float> da_font_size(std::string_view da) {
   return std::nullopt;
 }
 
-Result<Bytes> fill_form_fields(std::span<const uint8_t> input, const std::vector<RequestedField>& fields,
-                               const std::optional<std::string>& password) {
-  if (fields.empty()) return Bytes(input.begin(), input.end());
+Result<CountedBytes> fill_form_fields(std::span<const uint8_t> input, const std::vector<RequestedField>& fields,
+                                      const std::optional<std::string>& password) {
+  if (fields.empty()) return CountedBytes(input.begin(), input.end());
   VPC_TRY(doc, load_pdf(ByteSource::view(input), password));
   Update u(doc);
 
@@ -446,7 +446,7 @@ Result<Bytes> fill_form_fields(std::span<const uint8_t> input, const std::vector
 
   VPC_CHECK(handle_encrypted_input(u, password.has_value(), std::nullopt));
 
-  Bytes out;
+  CountedBytes out;
   out.reserve(input.size() + kOutputHeadroom);
   out.assign(input.begin(), input.end());
   Status written = write_update(u, out, 0);

@@ -25,8 +25,8 @@ inline constexpr char kErrNoAcroForm[] = "PDF has no AcroForm";
 
 // The filled document, or a Pdf error. An empty list gives the input back
 // untouched without parsing it.
-Result<Bytes> fill_form_fields(std::span<const uint8_t> input, const std::vector<RequestedField>& fields,
-                               const std::optional<std::string>& password);
+Result<CountedBytes> fill_form_fields(std::span<const uint8_t> input, const std::vector<RequestedField>& fields,
+                                      const std::optional<std::string>& password);
 
 // What a viewer honouring /NeedAppearances would show, made explicit in
 // `update`: every text and choice field with a value (inherited ones

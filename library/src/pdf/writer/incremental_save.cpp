@@ -108,9 +108,7 @@ Result<PreparedDocument> save_with_placeholders(Update&& update, ObjId placehold
     p.whole_.assign(base.begin(), base.end());
     written = write_update(update, p.whole_, 0);
   } else {
-    Bytes tail;
-    written = write_update(update, tail, base.size());
-    p.update_.assign(tail.begin(), tail.end());
+    written = write_update(update, p.update_, base.size());
     p.document_ = update.document_ptr();
   }
   if (!written) return LibraryError::pdf("serialize: " + written.error().detail);
@@ -171,15 +169,16 @@ Status write_contents_hex(PreparedDocument& doc, std::span<const uint8_t> der) {
   return okStatus();
 }
 
-Result<Bytes> assemble_document_bytes(PreparedDocument&& doc) {
+Result<CountedBytes> assemble_document_bytes(PreparedDocument&& doc) {
   PreparedDocument d = std::move(doc);
   if (d.is_whole()) return std::move(d.whole_);
-  Bytes out(static_cast<size_t>(d.total_length()));
+  // Sized without zero-filling: every byte is copied in right away.
+  CountedBytes out(static_cast<size_t>(d.total_length()));
   VPC_CHECK(d.copy_file_to(out));
   return out;
 }
 
-Result<Bytes> embed_cms(PreparedDocument&& doc, Bytes cms) {
+Result<CountedBytes> embed_cms(PreparedDocument&& doc, Bytes cms) {
   PreparedDocument d = std::move(doc);
   Bytes c = std::move(cms);
   VPC_CHECK(write_contents_hex(d, c));

@@ -57,12 +57,12 @@ class PreparedDocument {
   friend Result<PreparedDocument> save_with_placeholders(Update&&, ObjId, const std::optional<std::string>&, bool);
   friend Status patch_byte_range(PreparedDocument&);
   friend Status write_contents_hex(PreparedDocument&, std::span<const uint8_t>);
-  friend Result<Bytes> assemble_document_bytes(PreparedDocument&&);
+  friend Result<CountedBytes> assemble_document_bytes(PreparedDocument&&);
   // Writable view of the file range [offset, offset + len) inside the held
   // buffers; it must lie in the update (or anywhere in the whole form).
   Result<std::span<uint8_t>> writable(uint64_t offset, uint64_t len);
 
-  Bytes whole_;                          // whole form: base bytes + update
+  CountedBytes whole_;                   // whole form: base bytes + update
   std::shared_ptr<Document> document_;   // split form: holds the base bytes
   CountedBytes update_;                  // split form: the update only
   uint64_t base_length_ = 0;
@@ -100,11 +100,11 @@ Status patch_byte_range(PreparedDocument& doc);
 // Feeds the covered bytes into an initialised digest context.
 Status hash_byte_range(const PreparedDocument& doc, EVP_MD_CTX* ctx);
 Status write_contents_hex(PreparedDocument& doc, std::span<const uint8_t> der);
-Result<Bytes> embed_cms(PreparedDocument&& doc, Bytes cms);
+Result<CountedBytes> embed_cms(PreparedDocument&& doc, Bytes cms);
 Status embed_cms_file(PreparedDocument&& doc, Bytes cms, OutputSink& out);
 // As embed_cms_file for an output that already holds the base bytes: only
 // the update is written.
 Status embed_cms_update(PreparedDocument&& doc, Bytes cms, OutputSink& out);
-Result<Bytes> assemble_document_bytes(PreparedDocument&& doc);
+Result<CountedBytes> assemble_document_bytes(PreparedDocument&& doc);
 
 }  // namespace vpc::pdf
