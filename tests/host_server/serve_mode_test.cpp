@@ -39,33 +39,41 @@ struct Holder {
 };
 
 TEST(ServeMode, MovesOnFromAPortHeldByAnotherProgram) {
-  testsupport::IsolatedEnv env;
-  std::filesystem::create_directories(env.dataDir() / "Logs");
-  env.apply();
-  Holder held;
-  const auto [ws, wss] = freePortPair();
-  ASSERT_TRUE(Registry::setValue(Registry::Hive::Machine, tavora::kHostRegistryKey, "CandidatePorts",
-                                 RegValue::string(std::to_string(ws) + ":" + std::to_string(wss))));
-  ChildProcess host({TEST_HOST_EXE, "--serve", "--port", std::to_string(held.port)}, env.vars());
-  const std::string listening =
-      "[serve] Host nativo escuchando en ws://127.0.0.1:" + std::to_string(ws) + " (Contrato_WebSocket).";
-  ASSERT_TRUE(host.waitForOutput(listening, std::chrono::seconds(60))) << host.outSoFar() << host.errSoFar();
-  auto r = testsupport::runProcess({"curl", "-s", "--max-time", "20",
-                                    "http://127.0.0.1:" + std::to_string(ws) + "/tavora/identify"});
-  EXPECT_NE(r.out.find("\"ports\":{\"http\":" + std::to_string(ws) + ",\"https\":" + std::to_string(wss) + "}"),
-            std::string::npos)
-      << r.out;
-  auto end = host.stop(SIGTERM);
-  EXPECT_EQ(end.exitCode, 0) << end.err;
-  const std::string log = testsupport::allDayLogs(env);
-  EXPECT_NE(log.find("[INFO] [Host] Puerto " + std::to_string(held.port) +
-                     " ocupado por otra aplicacion; probando el siguiente candidato..."),
-            std::string::npos)
-      << log;
-  EXPECT_NE(log.find("[INFO] [Host] Servidor escuchando (ws " + std::to_string(ws) + " / wss " + std::to_string(wss) +
-                     ", bind 127.0.0.1)"),
-            std::string::npos);
-  EXPECT_NE(log.find("[INFO] [WsServer] TLS disponible: wss en el puerto " + std::to_string(wss)), std::string::npos);
+  // The candidate pair is free when chosen, but a test running beside this
+  // one may take a port of it before the host binds; then try a new pair.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    testsupport::IsolatedEnv env;
+    std::filesystem::create_directories(env.dataDir() / "Logs");
+    env.apply();
+    Holder held;
+    const auto [ws, wss] = freePortPair();
+    ASSERT_TRUE(Registry::setValue(Registry::Hive::Machine, tavora::kHostRegistryKey, "CandidatePorts",
+                                   RegValue::string(std::to_string(ws) + ":" + std::to_string(wss))));
+    ChildProcess host({TEST_HOST_EXE, "--serve", "--port", std::to_string(held.port)}, env.vars());
+    const std::string listening =
+        "[serve] Host nativo escuchando en ws://127.0.0.1:" + std::to_string(ws) + " (Contrato_WebSocket).";
+    const bool up = host.waitForOutput(listening, std::chrono::seconds(60));
+    auto r = testsupport::runProcess({"curl", "-s", "--max-time", "20",
+                                      "http://127.0.0.1:" + std::to_string(ws) + "/tavora/identify"});
+    auto end = host.stop(SIGTERM);
+    const std::string log = testsupport::allDayLogs(env);
+    if (attempt < 2 && (!up || log.find("TLS NO disponible") != std::string::npos)) continue;
+    ASSERT_TRUE(up) << host.outSoFar() << host.errSoFar();
+    EXPECT_NE(r.out.find("\"ports\":{\"http\":" + std::to_string(ws) + ",\"https\":" + std::to_string(wss) + "}"),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(end.exitCode, 0) << end.err;
+    EXPECT_NE(log.find("[INFO] [Host] Puerto " + std::to_string(held.port) +
+                       " ocupado por otra aplicacion; probando el siguiente candidato..."),
+              std::string::npos)
+        << log;
+    EXPECT_NE(log.find("[INFO] [Host] Servidor escuchando (ws " + std::to_string(ws) + " / wss " +
+                       std::to_string(wss) + ", bind 127.0.0.1)"),
+              std::string::npos);
+    EXPECT_NE(log.find("[INFO] [WsServer] TLS disponible: wss en el puerto " + std::to_string(wss)), std::string::npos)
+        << log;
+    return;
+  }
 }
 
 TEST(ServeMode, AdoptsThePairOfAnotherInstance) {
