@@ -13,6 +13,7 @@
 #include "host/devices/tablet_services.h"
 #include "host/platform/pointer.h"
 #include "host/platform/screens.h"
+#include "shared_xvfb.h"
 #include "support/test_env.h"
 
 #include <X11/Xlib.h>
@@ -23,8 +24,7 @@ using namespace tavora;
 namespace {
 
 TEST(DtuCursorGuardX11, PointerStaysOffTheDtuOutsideSigning) {
-  testsupport::XvfbServer server;
-  setenv("DISPLAY", server.display().c_str(), 1);
+  testsupport::XvfbServer& server = x11test::sharedXvfb();
   testsupport::IsolatedEnv env;
   env.apply();
   setenv("DISPLAY", server.display().c_str(), 1);

@@ -15,6 +15,7 @@
 #include "host/platform/pointer.h"
 #include "host/platform/screens.h"
 #include "host/platform/window.h"
+#include "shared_xvfb.h"
 #include "support/test_env.h"
 
 // Last: Xlib's macros (None, Bool, ...) would break the headers above.
@@ -61,17 +62,13 @@ LRESULT solidProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 class X11Test : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    server_ = new testsupport::XvfbServer();
-    setenv("DISPLAY", server_->display().c_str(), 1);
+    server_ = &x11test::sharedXvfb();
     WNDCLASSEX wc;
     wc.lpfnWndProc = solidProc;
     wc.lpszClassName = L"X11TestWnd";
     RegisterClassEx(&wc);
   }
-  static void TearDownTestSuite() {
-    delete server_;
-    server_ = nullptr;
-  }
+  static void TearDownTestSuite() { server_ = nullptr; }
   void SetUp() override {
     g_heard = &heard_;
     dpy_ = XOpenDisplay(server_->display().c_str());
