@@ -178,9 +178,10 @@ class LongTermSigning : public ::testing::Test {
     return res;
   }
 
-  // Signs `input`, written to a file, into another file; its bytes or "" on failure.
-  std::string signFile(uint32_t level, const std::string& tsaUrl, uint32_t* reached, std::string* err) {
-    TempDir work;
+  // Signs `work`/in.pdf (`input`, written there) into `work`/out.pdf; the
+  // caller frees the result.
+  VpcSignFileResult signFile(const std::filesystem::path& work, uint32_t level, const std::string& tsaUrl,
+                             std::string* err) {
     writeFile(work / "in.pdf", input);
     VpcSignRequest req{};
     req.pkcs12_data = p12.data();
@@ -189,16 +190,12 @@ class LongTermSigning : public ::testing::Test {
     req.level = level;
     req.timeout_secs = 10;
     req.tsa[0].url = tsaUrl.c_str();
-    const auto out = work / "out.pdf";
     VpcSignFileResult res{};
     ::testing::internal::CaptureStderr();
-    vpc_sign_file(&req, (work / "in.pdf").c_str(), out.c_str(), &res);
+    vpc_sign_file(&req, (work / "in.pdf").c_str(), (work / "out.pdf").c_str(), &res);
     *err = ::testing::internal::GetCapturedStderr();
-    if (res.code != 0) *err += res.message ? res.message : "";
-    *reached = res.level;
-    const bool ok = res.code == 0;
-    vpc_free_sign_file_result(&res);
-    return ok ? readFile(out) : std::string();
+    if (res.message) *err += res.message;
+    return res;
   }
 
   std::string downUrl() {
@@ -411,7 +408,6 @@ TEST_F(LongTermSigning, ArchiveTimestampThatFailsLeavesTheLongTermDocument) {
 
 TEST_F(LongTermSigning, FileFlowReachesEachLevelAndLeavesNoTemporaryFiles) {
   TempDir work;
-  writeFile(work / "in.pdf", input);
   struct Case {
     const char* name;
     uint32_t level;
@@ -429,22 +425,12 @@ TEST_F(LongTermSigning, FileFlowReachesEachLevelAndLeavesNoTemporaryFiles) {
     if (c.tsaFailAfter >= 0) route["fail_after"] = c.tsaFailAfter;
     stub.setRoute("/tsa-" + std::to_string(c.level) + "-" + std::to_string(c.tsaFailAfter), route);
     const std::string url = stub.url("/tsa-" + std::to_string(c.level) + "-" + std::to_string(c.tsaFailAfter));
-    VpcSignRequest req{};
-    req.pkcs12_data = p12.data();
-    req.pkcs12_len = p12.size();
-    req.pkcs12_password = "pw";
-    req.level = c.level;
-    req.timeout_secs = 10;
-    req.tsa[0].url = url.c_str();
-    const auto out = work / "out.pdf";
-    VpcSignFileResult res{};
-    ::testing::internal::CaptureStderr();
-    vpc_sign_file(&req, (work / "in.pdf").c_str(), out.c_str(), &res);
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_EQ(res.code, 0) << c.name << ": " << (res.message ? res.message : "") << err;
+    std::string err;
+    VpcSignFileResult res = signFile(work.path(), c.level, url, &err);
+    ASSERT_EQ(res.code, 0) << c.name << ": " << err;
     EXPECT_EQ(res.level, c.reached) << c.name << err;
     vpc_free_sign_file_result(&res);
-    const std::string pdf = readFile(out);
+    const std::string pdf = readFile(work / "out.pdf");
     expectPeersAccept(pdf, 1, c.docTimestamps);
     EXPECT_FALSE(readStore(pdf).ocsps.empty()) << c.name;
     std::vector<std::string> names;
@@ -509,22 +495,9 @@ TEST_F(LongTermSigning, MemoryFiguresSeeTheDocumentsOfTheLongTermSteps) {
   // To a file the steps hold the document read back and the update after
   // it, which together are the file written.
   TempDir work;
-  writeFile(work / "in.pdf", input);
   for (uint32_t level : {uint32_t{VPC_LEVEL_B_LT}, uint32_t{VPC_LEVEL_B_LTA}}) {
-    VpcSignRequest req{};
-    req.pkcs12_data = p12.data();
-    req.pkcs12_len = p12.size();
-    req.pkcs12_password = "pw";
-    req.level = level;
-    req.timeout_secs = 10;
-    const std::string url = stub.url("/tsa");
-    req.tsa[0].url = url.c_str();
-    const auto out = work / "out.pdf";
-    VpcSignFileResult res{};
-    ::testing::internal::CaptureStderr();
-    vpc_sign_file(&req, (work / "in.pdf").c_str(), out.c_str(), &res);
-    err = ::testing::internal::GetCapturedStderr();
-    ASSERT_EQ(res.code, 0) << (res.message ? res.message : "") << err;
+    VpcSignFileResult res = signFile(work.path(), level, stub.url("/tsa"), &err);
+    ASSERT_EQ(res.code, 0) << err;
     ASSERT_EQ(res.level, level);
     EXPECT_GE(res.mem_peak - res.mem_start, res.output_size) << level;
     vpc_free_sign_file_result(&res);
@@ -569,7 +542,12 @@ TEST_F(LongTermSigning, StoreHoldsBothChainsRevocationDataForEveryEndpointThatAn
     std::string err, pdf;
     uint32_t reached = 0;
     if (c.toFile) {
-      pdf = signFile(c.level, stub.url("/tsa"), &reached, &err);
+      TempDir work;
+      VpcSignFileResult res = signFile(work.path(), c.level, stub.url("/tsa"), &err);
+      EXPECT_EQ(res.code, 0);
+      reached = res.level;
+      if (res.code == 0) pdf = readFile(work / "out.pdf");
+      vpc_free_sign_file_result(&res);
     } else {
       VpcSignResult r = sign(c.level, {stub.url("/tsa")}, &err);
       EXPECT_EQ(r.code, 0) << (r.message ? r.message : "");
