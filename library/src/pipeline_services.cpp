@@ -12,18 +12,22 @@ cms::TsaSettings signature_timestamp_settings(const std::vector<TsaEndpoint>& en
   return cms::tsa_settings(endpoints, timeout_secs);
 }
 
-DssMaterial gather_revocation(std::span<const Bytes> chain, uint32_t timeout_secs) {
-  return ltv::revocation_data_cached(chain, timeout_secs);
+ltv::SignatureChains signature_chains(std::span<const Bytes> signer_chain, ByteView signature_cms) {
+  return ltv::signature_chains(signer_chain, signature_cms);
 }
 
-Status write_dss(pdf::ByteSource signed_doc, std::span<const Bytes> chain, const DssMaterial& material,
+DssMaterial gather_revocation(const ltv::SignatureChains& chains, uint32_t timeout_secs) {
+  return ltv::revocation_data_cached(chains, timeout_secs);
+}
+
+Status write_dss(pdf::ByteSource signed_doc, const ltv::SignatureChains& chains, const DssMaterial& material,
                  const std::optional<std::string>& password, pdf::OutputSink& out) {
-  return ltv::write_dss(std::move(signed_doc), chain, material, password, out);
+  return ltv::write_dss(std::move(signed_doc), chains, material, password, out);
 }
 
-Result<Step> add_lt_material(pdf::ByteSource signed_doc, std::span<const Bytes> chain, uint32_t timeout_secs,
+Result<Step> add_lt_material(pdf::ByteSource signed_doc, const ltv::SignatureChains& chains, uint32_t timeout_secs,
                              const std::optional<std::string>& password) {
-  VPC_TRY(r, ltv::add_lt_material(std::move(signed_doc), chain, timeout_secs, password));
+  VPC_TRY(r, ltv::add_lt_material(std::move(signed_doc), chains, timeout_secs, password));
   return Step{std::move(r.document), r.added};
 }
 

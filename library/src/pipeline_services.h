@@ -16,6 +16,7 @@
 #include "cms/hash.h"
 #include "cms/tsa.h"
 #include "library_error.h"
+#include "ltv/revocation.h"
 #include "pdf/bytes.h"
 #include "pdf/dss_material.h"
 #include "pdf/writer/incremental_save.h"
@@ -25,11 +26,14 @@ namespace vpc::services {
 // The timestamp settings the CMS builder receives for these endpoints.
 cms::TsaSettings signature_timestamp_settings(const std::vector<TsaEndpoint>& endpoints, uint32_t timeout_secs);
 
-// Revocation data of the chain; empty when nothing could be had.
-DssMaterial gather_revocation(std::span<const Bytes> chain, uint32_t timeout_secs);
+// The signer's chain and the chain of the timestamp inside `signature_cms`.
+ltv::SignatureChains signature_chains(std::span<const Bytes> signer_chain, ByteView signature_cms);
+
+// Revocation data of both chains; empty when nothing could be had.
+DssMaterial gather_revocation(const ltv::SignatureChains& chains, uint32_t timeout_secs);
 
 // The document with the DSS update appended, written to `out`.
-Status write_dss(pdf::ByteSource signed_doc, std::span<const Bytes> chain, const DssMaterial& material,
+Status write_dss(pdf::ByteSource signed_doc, const ltv::SignatureChains& chains, const DssMaterial& material,
                  const std::optional<std::string>& password, pdf::OutputSink& out);
 
 // A long-term step in memory: the new document, in the counted heap, and
@@ -39,7 +43,7 @@ struct Step {
   CountedBytes document;
   bool added = false;
 };
-Result<Step> add_lt_material(pdf::ByteSource signed_doc, std::span<const Bytes> chain, uint32_t timeout_secs,
+Result<Step> add_lt_material(pdf::ByteSource signed_doc, const ltv::SignatureChains& chains, uint32_t timeout_secs,
                              const std::optional<std::string>& password);
 Result<Step> add_doc_timestamp(pdf::ByteSource doc, const std::vector<TsaEndpoint>& tsa, uint32_t timeout_secs,
                                HashAlg hash, const std::optional<std::string>& password);

@@ -204,7 +204,8 @@ Result<std::pair<OwnedBuffer, uint32_t>> embed_and_upgrade(SignedPreparation& sp
 
   // The long-term steps build whole documents of their own; the store step
   // reads the signed document where it lies.
-  VPC_TRY(lt, services::add_lt_material(pdf::ByteSource::view(file.view()), chain, o.timeout_secs, o.pdf_password));
+  const auto chains = services::signature_chains(chain, sp.cms.der);
+  VPC_TRY(lt, services::add_lt_material(pdf::ByteSource::view(file.view()), chains, o.timeout_secs, o.pdf_password));
   if (!lt.added) return std::pair<OwnedBuffer, uint32_t>(std::move(file), 1u);
   file.reset();
   if (o.level == 2 || o.tsa.empty()) return std::pair<OwnedBuffer, uint32_t>(to_owned(lt.document), 2u);
@@ -239,6 +240,9 @@ Result<uint32_t> write_signed_file(SignedPreparation& sp, const SignOptions& o, 
     made.emplace(std::move(fresh));
   }
   platform::TempFile& first = *made;
+  // Read before the CMS goes into the file: the timestamp's chain is in it.
+  ltv::SignatureChains chains;
+  if (T && o.level >= 2) chains = services::signature_chains(chain, sp.cms.der);
   {
     TempFileSink sink(first);
     if (base_in_copy)
@@ -252,7 +256,7 @@ Result<uint32_t> write_signed_file(SignedPreparation& sp, const SignOptions& o, 
     return T ? 1u : 0u;
   }
 
-  DssMaterial material = services::gather_revocation(chain, o.timeout_secs);
+  DssMaterial material = services::gather_revocation(chains, o.timeout_secs);
   if (material.empty()) {
     VPC_CHECK(first.commit_to(output_path));
     return 1u;
@@ -261,7 +265,7 @@ Result<uint32_t> write_signed_file(SignedPreparation& sp, const SignOptions& o, 
   VPC_TRY(second, platform::TempFile::create(parts.folder, stem2));
   {
     TempFileSink sink(second);
-    VPC_CHECK(services::write_dss(pdf::ByteSource::own(std::move(signed_bytes)), chain, material, o.pdf_password,
+    VPC_CHECK(services::write_dss(pdf::ByteSource::own(std::move(signed_bytes)), chains, material, o.pdf_password,
                                   sink));
     VPC_CHECK(second.flush());
   }

@@ -5,9 +5,11 @@
 
 #include <openssl/cms.h>
 #include <openssl/evp.h>
+#include <openssl/ocsp.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <sstream>
 
@@ -113,6 +115,27 @@ Store readStore(const std::string& pdf) {
   return s;
 }
 
+// Whether the OCSP response answers for `id` (the serial of its one CertID).
+bool ocspAnswersFor(const Der& der, const Identity& id) {
+  const unsigned char* p = der.data();
+  std::unique_ptr<OCSP_RESPONSE, decltype(&OCSP_RESPONSE_free)> resp(
+      d2i_OCSP_RESPONSE(nullptr, &p, static_cast<long>(der.size())), OCSP_RESPONSE_free);
+  if (!resp) return false;
+  std::unique_ptr<OCSP_BASICRESP, decltype(&OCSP_BASICRESP_free)> basic(OCSP_response_get1_basic(resp.get()),
+                                                                         OCSP_BASICRESP_free);
+  if (!basic || OCSP_resp_count(basic.get()) != 1) return false;
+  ASN1_INTEGER* serial = nullptr;
+  OCSP_id_get0_info(nullptr, nullptr, nullptr, &serial,
+                    const_cast<OCSP_CERTID*>(OCSP_SINGLERESP_get0_id(OCSP_resp_get0(basic.get(), 0))));
+  return serial && ASN1_INTEGER_cmp(serial, X509_get0_serialNumber(id.cert.get())) == 0;
+}
+
+std::string pemOf(const char* label, const std::vector<Der>& ders) {
+  std::string out;
+  for (const Der& d : ders) out += std::string("-----BEGIN ") + label + "-----\n" + base64(d) + "-----END " + label + "-----\n";
+  return out;
+}
+
 class LongTermSigning : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -152,6 +175,26 @@ class LongTermSigning : public ::testing::Test {
     vpc_sign(&req, &res);
     const std::string text = ::testing::internal::GetCapturedStderr();
     if (err) *err = text;
+    return res;
+  }
+
+  // Signs `work`/in.pdf (`input`, written there) into `work`/out.pdf; the
+  // caller frees the result.
+  VpcSignFileResult signFile(const std::filesystem::path& work, uint32_t level, const std::string& tsaUrl,
+                             std::string* err) {
+    writeFile(work / "in.pdf", input);
+    VpcSignRequest req{};
+    req.pkcs12_data = p12.data();
+    req.pkcs12_len = p12.size();
+    req.pkcs12_password = "pw";
+    req.level = level;
+    req.timeout_secs = 10;
+    req.tsa[0].url = tsaUrl.c_str();
+    VpcSignFileResult res{};
+    ::testing::internal::CaptureStderr();
+    vpc_sign_file(&req, (work / "in.pdf").c_str(), (work / "out.pdf").c_str(), &res);
+    *err = ::testing::internal::GetCapturedStderr();
+    if (res.message) *err += res.message;
     return res;
   }
 
@@ -278,7 +321,8 @@ TEST_F(LongTermSigning, LongTermStoresRevocationDataAndReusesIt) {
   expectPeersAccept(pdf, 1);
   expectSignatureTimestampVerifies(pdf);
   const Store store = readStore(pdf);
-  EXPECT_EQ(store.certs, (std::vector<Der>{signer.certDer(), intermediate.certDer(), root.certDer()}));
+  // The timestamp's chain follows the signer's: the TSA certificate (the root is there already).
+  EXPECT_EQ(store.certs, (std::vector<Der>{signer.certDer(), intermediate.certDer(), root.certDer(), tsa.certDer()}));
   ASSERT_EQ(store.ocsps.size(), 1u);
   EXPECT_EQ(store.crls, std::vector<Der>{crl});
   EXPECT_EQ(requestsTo("/ocsp"), 1u);
@@ -364,7 +408,6 @@ TEST_F(LongTermSigning, ArchiveTimestampThatFailsLeavesTheLongTermDocument) {
 
 TEST_F(LongTermSigning, FileFlowReachesEachLevelAndLeavesNoTemporaryFiles) {
   TempDir work;
-  writeFile(work / "in.pdf", input);
   struct Case {
     const char* name;
     uint32_t level;
@@ -382,22 +425,12 @@ TEST_F(LongTermSigning, FileFlowReachesEachLevelAndLeavesNoTemporaryFiles) {
     if (c.tsaFailAfter >= 0) route["fail_after"] = c.tsaFailAfter;
     stub.setRoute("/tsa-" + std::to_string(c.level) + "-" + std::to_string(c.tsaFailAfter), route);
     const std::string url = stub.url("/tsa-" + std::to_string(c.level) + "-" + std::to_string(c.tsaFailAfter));
-    VpcSignRequest req{};
-    req.pkcs12_data = p12.data();
-    req.pkcs12_len = p12.size();
-    req.pkcs12_password = "pw";
-    req.level = c.level;
-    req.timeout_secs = 10;
-    req.tsa[0].url = url.c_str();
-    const auto out = work / "out.pdf";
-    VpcSignFileResult res{};
-    ::testing::internal::CaptureStderr();
-    vpc_sign_file(&req, (work / "in.pdf").c_str(), out.c_str(), &res);
-    const std::string err = ::testing::internal::GetCapturedStderr();
-    ASSERT_EQ(res.code, 0) << c.name << ": " << (res.message ? res.message : "") << err;
+    std::string err;
+    VpcSignFileResult res = signFile(work.path(), c.level, url, &err);
+    ASSERT_EQ(res.code, 0) << c.name << ": " << err;
     EXPECT_EQ(res.level, c.reached) << c.name << err;
     vpc_free_sign_file_result(&res);
-    const std::string pdf = readFile(out);
+    const std::string pdf = readFile(work / "out.pdf");
     expectPeersAccept(pdf, 1, c.docTimestamps);
     EXPECT_FALSE(readStore(pdf).ocsps.empty()) << c.name;
     std::vector<std::string> names;
@@ -433,7 +466,8 @@ TEST_F(LongTermSigning, SecondSignatureMergesIntoTheEarlierStore) {
   const std::string pdf = pdfOf(r);
   expectPeersAccept(pdf, 2);
   const Store after = readStore(pdf);
-  EXPECT_EQ(after.certs, (std::vector<Der>{signer.certDer(), intermediate.certDer(), root.certDer(), second.certDer()}));
+  EXPECT_EQ(after.certs, (std::vector<Der>{signer.certDer(), intermediate.certDer(), root.certDer(), tsa.certDer(),
+                                           second.certDer()}));
   ASSERT_EQ(after.ocsps.size(), 2u);
   EXPECT_EQ(after.ocsps[0], before.ocsps[0]);
   EXPECT_EQ(after.crls, std::vector<Der>{crl});
@@ -461,24 +495,112 @@ TEST_F(LongTermSigning, MemoryFiguresSeeTheDocumentsOfTheLongTermSteps) {
   // To a file the steps hold the document read back and the update after
   // it, which together are the file written.
   TempDir work;
-  writeFile(work / "in.pdf", input);
   for (uint32_t level : {uint32_t{VPC_LEVEL_B_LT}, uint32_t{VPC_LEVEL_B_LTA}}) {
-    VpcSignRequest req{};
-    req.pkcs12_data = p12.data();
-    req.pkcs12_len = p12.size();
-    req.pkcs12_password = "pw";
-    req.level = level;
-    req.timeout_secs = 10;
-    const std::string url = stub.url("/tsa");
-    req.tsa[0].url = url.c_str();
-    const auto out = work / "out.pdf";
-    VpcSignFileResult res{};
-    ::testing::internal::CaptureStderr();
-    vpc_sign_file(&req, (work / "in.pdf").c_str(), out.c_str(), &res);
-    err = ::testing::internal::GetCapturedStderr();
-    ASSERT_EQ(res.code, 0) << (res.message ? res.message : "") << err;
+    VpcSignFileResult res = signFile(work.path(), level, stub.url("/tsa"), &err);
+    ASSERT_EQ(res.code, 0) << err;
     ASSERT_EQ(res.level, level);
     EXPECT_GE(res.mem_peak - res.mem_start, res.output_size) << level;
     vpc_free_sign_file_result(&res);
+  }
+}
+
+TEST_F(LongTermSigning, StoreHoldsBothChainsRevocationDataForEveryEndpointThatAnswers) {
+  const EndpointChain ec = pki.makeEndpointChain(endpointUrls(stub));
+  const EndpointServices services = makeEndpointServices(pki, ec);
+  tsaService = services.tsa;
+  rootPem = pki.writeCertPem(ec.root, "endpoint-root.pem");
+  p12 = pki.pkcs12(ec.signer, {ec.issuing, ec.root}, "pw");
+  const std::vector<std::string> revocation = {"/issuing-ocsp", "/issuing.crl", "/root-ocsp", "/root.crl"};
+  struct Case {
+    const char* name;
+    uint32_t level;
+    bool toFile;
+    std::vector<std::string> absent;
+    uint32_t reached;
+    std::vector<const Identity*> ocspFor;
+    std::vector<const Der*> crls;
+  };
+  const Case cases[] = {
+      {"B-LT", VPC_LEVEL_B_LT, false, {}, 2, {&ec.signer, &ec.tsa}, {&ec.issuingCrl, &ec.rootCrl}},
+      {"B-LTA", VPC_LEVEL_B_LTA, false, {}, 3, {&ec.signer, &ec.tsa}, {&ec.issuingCrl, &ec.rootCrl}},
+      {"B-LT to a file", VPC_LEVEL_B_LT, true, {}, 2, {&ec.signer, &ec.tsa}, {&ec.issuingCrl, &ec.rootCrl}},
+      {"B-LTA to a file", VPC_LEVEL_B_LTA, true, {}, 3, {&ec.signer, &ec.tsa}, {&ec.issuingCrl, &ec.rootCrl}},
+      {"B-LT without the root's CRL", VPC_LEVEL_B_LT, false, {"/root.crl"}, 2, {&ec.signer, &ec.tsa}, {&ec.issuingCrl}},
+      {"B-LTA without the root's responder", VPC_LEVEL_B_LTA, false, {"/root-ocsp"}, 3, {&ec.signer},
+       {&ec.issuingCrl, &ec.rootCrl}},
+      {"B-LT without the signer's endpoints", VPC_LEVEL_B_LT, true, {"/issuing-ocsp", "/issuing.crl"}, 2, {&ec.tsa},
+       {&ec.rootCrl}},
+      {"B-LTA without any revocation endpoint", VPC_LEVEL_B_LTA, false, revocation, 1, {}, {}},
+      {"B-LT to a file without any revocation endpoint", VPC_LEVEL_B_LT, true, revocation, 1, {}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    vpc::ltv::testing::clear_revocation_cache();
+    stub.setRoutes(services.routes(c.absent));
+    std::map<std::string, size_t> before;
+    for (const auto& path : revocation) before[path] = requestsTo(path);
+    std::string err, pdf;
+    uint32_t reached = 0;
+    if (c.toFile) {
+      TempDir work;
+      VpcSignFileResult res = signFile(work.path(), c.level, stub.url("/tsa"), &err);
+      EXPECT_EQ(res.code, 0);
+      reached = res.level;
+      if (res.code == 0) pdf = readFile(work / "out.pdf");
+      vpc_free_sign_file_result(&res);
+    } else {
+      VpcSignResult r = sign(c.level, {stub.url("/tsa")}, &err);
+      EXPECT_EQ(r.code, 0) << (r.message ? r.message : "");
+      reached = r.level;
+      pdf = pdfOf(r);
+      vpc_free_sign_result(&r);
+    }
+    ASSERT_FALSE(pdf.empty()) << err;
+    EXPECT_EQ(reached, c.reached) << err;
+    expectPeersAccept(pdf, 1, c.reached == 3 ? 1 : 0);
+    // One OCSP exchange per certificate that names one, each CRL its
+    // certificates name (the root's twice: issuing CA and TSA), and nothing
+    // for the responders, which carry ocspNoCheck.
+    EXPECT_EQ(requestsTo("/issuing-ocsp") - before["/issuing-ocsp"], 1u);
+    EXPECT_EQ(requestsTo("/issuing.crl") - before["/issuing.crl"], 1u);
+    EXPECT_EQ(requestsTo("/root-ocsp") - before["/root-ocsp"], 1u);
+    EXPECT_EQ(requestsTo("/root.crl") - before["/root.crl"], 2u);
+
+    const Store store = readStore(pdf);
+    if (c.reached < 2) {
+      EXPECT_EQ(pdf.find("/DSS"), std::string::npos);
+      continue;
+    }
+    EXPECT_EQ(store.certs, (std::vector<Der>{ec.signer.certDer(), ec.issuing.certDer(), ec.root.certDer(),
+                                             ec.tsa.certDer()}));
+    ASSERT_EQ(store.ocsps.size(), c.ocspFor.size());
+    for (size_t i = 0; i < c.ocspFor.size(); ++i) {
+      EXPECT_TRUE(ocspAnswersFor(store.ocsps[i], *c.ocspFor[i])) << c.ocspFor[i]->subjectCommonName();
+    }
+    std::vector<Der> crls;
+    for (const Der* d : c.crls) crls.push_back(*d);
+    EXPECT_EQ(store.crls, crls);
+    if (c.reached == 3) {
+      EXPECT_LT(pdf.rfind("/DSS"), pdf.rfind("/DocTimeStamp"));
+    }
+    if (!c.absent.empty()) continue;
+
+    // What the store holds is enough for a validator that trusts only the
+    // root: every CRL of both chains, and each OCSP response verifies.
+    const auto certs = pki.writeFile("dss-certs.pem", pemOf("CERTIFICATE", store.certs));
+    const auto crlPem = pki.writeFile("dss-crls.pem", pemOf("X509 CRL", store.crls));
+    for (const Identity* leaf : {&ec.signer, &ec.tsa}) {
+      const auto leafPem = pki.writeCertPem(*leaf, "leaf.pem");
+      auto v = runProcess({"openssl", "verify", "-crl_check_all", "-purpose", "any", "-CAfile", rootPem.string(),
+                           "-untrusted", certs.string(), "-CRLfile", crlPem.string(), leafPem.string()});
+      EXPECT_EQ(v.exitCode, 0) << leaf->subjectCommonName() << v.out << v.err;
+    }
+    for (size_t i = 0; i < store.ocsps.size(); ++i) {
+      const auto resp = pki.writeFile("dss-ocsp.der", store.ocsps[i]);
+      auto v = runProcess({"openssl", "ocsp", "-respin", resp.string(), "-CAfile", rootPem.string(), "-verify_other",
+                           certs.string(), "-resp_text"});
+      EXPECT_EQ(v.exitCode, 0) << v.out << v.err;
+      EXPECT_NE((v.out + v.err).find("Response verify OK"), std::string::npos) << v.out << v.err;
+    }
   }
 }

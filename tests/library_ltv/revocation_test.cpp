@@ -52,7 +52,8 @@ size_t count(const std::vector<nlohmann::json>& reqs, const std::string& method,
   return n;
 }
 
-// root -> intermediate -> signer, the signer naming OCSP and a CRL on the stub.
+// root -> intermediate -> signer, the signer naming OCSP and a CRL on the
+// stub, the intermediate a root CRL there (and a root responder that is not).
 class Revocation : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -65,7 +66,10 @@ class Revocation : public ::testing::Test {
     ocsp = makeOcspService(pki, intermediate, responder, {signer, other});
     crl = pki.makeCrl(intermediate, {});
     crlFile = pki.writeFile("int.crl", crl);
-    stub.setRoutes({{"/ocsp", ocsp.route()}, {"/int.crl", {{"body_file", crlFile.string()}}}});
+    rootCrl = pki.makeCrl(root, {});
+    rootCrlFile = pki.writeFile("root.crl", rootCrl);
+    stub.setRoutes({{"/ocsp", ocsp.route()}, {"/int.crl", {{"body_file", crlFile.string()}}},
+                    {"/root.crl", {{"body_file", rootCrlFile.string()}}}});
   }
   void TearDown() override { vpc::testing::set_fixed_unix_time_ms(std::nullopt); }
 
@@ -80,29 +84,34 @@ class Revocation : public ::testing::Test {
   PkiBuilder pki{dir.path()};
   Identity root, intermediate, responder, signer, other;
   OcspService ocsp;
-  Der crl;
-  std::filesystem::path crlFile;
+  Der crl, rootCrl;
+  std::filesystem::path crlFile, rootCrlFile;
 };
 
 }  // namespace
 
-TEST_F(Revocation, GathersOcspAndCrlForTheSignerOnly) {
+TEST_F(Revocation, GathersForEveryCertificateButTheAnchorInChainOrder) {
   const auto chain = chainOf({&signer, &intermediate, &root});
   const DssMaterial m = vpc::ltv::gather_revocation_data(chain, 15);
   ASSERT_EQ(m.ocsp_responses.size(), 1u);
   // The responder knew which certificate was asked about: the CertID is right.
   EXPECT_EQ(singleStatus(m.ocsp_responses[0]), V_OCSP_CERTSTATUS_GOOD);
-  ASSERT_EQ(m.crls.size(), 1u);
-  EXPECT_EQ(m.crls[0], crl);
+  // The intermediate, issued directly by the root, gets the root's CRL.
+  EXPECT_EQ(m.crls, (std::vector<Bytes>{crl, rootCrl}));
 
   const auto reqs = stub.requests();
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 4u);
   EXPECT_EQ(reqs[0]["method"], "POST");
   EXPECT_EQ(reqs[0]["path"], "/ocsp");
   EXPECT_EQ(reqs[0]["headers"]["Content-Type"], "application/ocsp-request");
   EXPECT_EQ(reqs[0]["headers"]["Accept"], "application/ocsp-response");
   EXPECT_EQ(reqs[1]["method"], "GET");
   EXPECT_EQ(reqs[1]["path"], "/int.crl");
+  // The root's responder is not there: nothing from it, the CRL still comes.
+  EXPECT_EQ(reqs[2]["method"], "POST");
+  EXPECT_EQ(reqs[2]["path"], "/root-ocsp");
+  EXPECT_EQ(reqs[3]["method"], "GET");
+  EXPECT_EQ(reqs[3]["path"], "/root.crl");
 }
 
 TEST_F(Revocation, RevokedCertificateGetsItsRevokedResponse) {
@@ -123,12 +132,12 @@ TEST_F(Revocation, WhichCertificatesAreLookedUp) {
     size_t ocsps, crls, requests;
   };
   const Case cases[] = {
-      {"signer, root", chainOf({&underRoot, &root}), 0, 0, 0},
+      {"signer issued directly by the root", chainOf({&underRoot, &root}), 1, 1, 2},
       {"self-signed alone", chainOf({&selfSigned}), 0, 0, 0},
       {"signer without its issuer: CRL only", chainOf({&signer}), 0, 1, 1},
       // The intermediate's issuer is absent, so it is looked up for CRLs as the last certificate.
-      {"signer, intermediate", chainOf({&signer, &intermediate}), 1, 1, 3},
-      {"LDAP distribution point only", chainOf({&ldapOnly, &intermediate, &root}), 0, 0, 0},
+      {"signer, intermediate", chainOf({&signer, &intermediate}), 1, 2, 3},
+      {"LDAP distribution point only", chainOf({&ldapOnly}), 0, 0, 0},
       {"empty chain", {}, 0, 0, 0},
   };
   for (const auto& c : cases) {
@@ -187,7 +196,7 @@ TEST_F(Revocation, CacheAnswersTheSameCertificateWithoutTheNetwork) {
   const DssMaterial first = vpc::ltv::revocation_data_cached(chain, 15);
   ASSERT_FALSE(first.empty());
   const size_t afterFirst = stub.requests().size();
-  EXPECT_EQ(afterFirst, 2u);
+  EXPECT_EQ(afterFirst, 4u);
 
   vpc::testing::set_fixed_unix_time_ms(now + vpc::ltv::kCacheLifetimeMs - 1);
   EXPECT_EQ(vpc::ltv::revocation_data_cached(chain, 15), first);
@@ -196,7 +205,7 @@ TEST_F(Revocation, CacheAnswersTheSameCertificateWithoutTheNetwork) {
   // A day after storing, the entry is gone whatever the responses say.
   vpc::testing::set_fixed_unix_time_ms(now + vpc::ltv::kCacheLifetimeMs);
   vpc::ltv::revocation_data_cached(chain, 15);
-  EXPECT_EQ(stub.requests().size(), afterFirst + 2);
+  EXPECT_EQ(stub.requests().size(), afterFirst + 4);
 }
 
 TEST_F(Revocation, EntryNeverOutlivesTheEarliestNextUpdate) {
@@ -210,10 +219,10 @@ TEST_F(Revocation, EntryNeverOutlivesTheEarliestNextUpdate) {
   vpc::ltv::revocation_data_cached(chain, 15);
   vpc::testing::set_fixed_unix_time_ms(now + 3000 * 1000);
   vpc::ltv::revocation_data_cached(chain, 15);
-  EXPECT_EQ(stub.requests().size(), 2u);
+  EXPECT_EQ(stub.requests().size(), 4u);
   vpc::testing::set_fixed_unix_time_ms(now + 3700 * 1000);
   vpc::ltv::revocation_data_cached(chain, 15);
-  EXPECT_EQ(stub.requests().size(), 4u);
+  EXPECT_EQ(stub.requests().size(), 8u);
 }
 
 TEST_F(Revocation, MaterialWithoutNextUpdateIsNotCachedAndEmptiesOtherEntries) {
@@ -221,7 +230,7 @@ TEST_F(Revocation, MaterialWithoutNextUpdateIsNotCachedAndEmptiesOtherEntries) {
   const auto otherChain = chainOf({&other, &intermediate, &root});
   stub.setRoute("/ocsp", ocsp.route(3));
   ASSERT_FALSE(vpc::ltv::revocation_data_cached(signerChain, 15).empty());
-  EXPECT_EQ(stub.requests().size(), 2u);
+  EXPECT_EQ(stub.requests().size(), 4u);
 
   // Responses without nextUpdate: returned, not kept, and the signer's entry goes.
   stub.setRoute("/ocsp", ocsp.route(0));
@@ -230,9 +239,9 @@ TEST_F(Revocation, MaterialWithoutNextUpdateIsNotCachedAndEmptiesOtherEntries) {
     EXPECT_EQ(m.ocsp_responses.size(), 1u);
     EXPECT_FALSE(vpc::ltv::earliest_expiry_ms(m).has_value());
   }
-  EXPECT_EQ(stub.requests().size(), 6u);
+  EXPECT_EQ(stub.requests().size(), 12u);
   vpc::ltv::revocation_data_cached(signerChain, 15);
-  EXPECT_EQ(stub.requests().size(), 8u);
+  EXPECT_EQ(stub.requests().size(), 16u);
 }
 
 TEST_F(Revocation, ConcurrentCallersAllGetTheMaterial) {
@@ -246,6 +255,74 @@ TEST_F(Revocation, ConcurrentCallersAllGetTheMaterial) {
   for (auto& t : threads) t.join();
   for (const auto& m : got) {
     EXPECT_EQ(m.ocsp_responses.size(), 1u);
-    EXPECT_EQ(m.crls.size(), 1u);
+    EXPECT_EQ(m.crls.size(), 2u);
   }
+}
+
+TEST_F(Revocation, DelegatedResponderNeedsRevocationDataUnlessNoCheck) {
+  const Der responderCrl = pki.makeCrl(intermediate, {42});
+  const auto responderCrlFile = pki.writeFile("responder.crl", responderCrl);
+  stub.setRoute("/responder.crl", {{"body_file", responderCrlFile.string()}});
+  struct Case {
+    const char* name;
+    bool noCheck;
+    std::vector<Bytes> crls;
+    size_t responderCrlRequests;
+  };
+  const Case cases[] = {
+      {"responder without ocspNoCheck: its CRL after the chain's", false, {crl, rootCrl, responderCrl}, 1},
+      {"responder with ocspNoCheck: nothing for it", true, {crl, rootCrl}, 0},
+  };
+  for (const auto& c : cases) {
+    CertOptions o = opts(std::string("Delegated ") + c.name, "", stub.url("/responder.crl"));
+    o.ocspNoCheck = c.noCheck;
+    const Identity delegated = pki.makeOcspResponder(intermediate, o);
+    const OcspService service = makeOcspService(pki, intermediate, delegated, {signer}, {}, c.noCheck ? "nc" : "plain");
+    stub.setRoute("/ocsp", service.route());
+    const size_t before = count(stub.requests(), "GET", "/responder.crl");
+    const DssMaterial m = vpc::ltv::gather_revocation_data(chainOf({&signer, &intermediate, &root}), 15);
+    EXPECT_EQ(m.crls, c.crls) << c.name;
+    EXPECT_EQ(count(stub.requests(), "GET", "/responder.crl") - before, c.responderCrlRequests) << c.name;
+    EXPECT_EQ(m.ocsp_responses.size(), 1u) << c.name;
+  }
+}
+
+TEST_F(Revocation, TimestampChainFollowsTheSignersAndSharedCertificatesAreLookedUpOnce) {
+  const Identity tsa = pki.makeTsa(intermediate, opts("TSA", stub.url("/ocsp"), stub.url("/tsa.crl")));
+  const Der tsaCrl = pki.makeCrl(intermediate, {7});
+  stub.setRoute("/tsa.crl", {{"body_file", pki.writeFile("tsa.crl", tsaCrl).string()}});
+  ocsp = makeOcspService(pki, intermediate, responder, {signer, tsa}, {}, "ocsp-tsa");
+  stub.setRoute("/ocsp", ocsp.route());
+  const vpc::ltv::SignatureChains chains{chainOf({&signer, &intermediate, &root}), chainOf({&tsa, &intermediate, &root})};
+  const DssMaterial m = vpc::ltv::gather_revocation_data(chains, 15);
+  ASSERT_EQ(m.ocsp_responses.size(), 2u);
+  EXPECT_EQ(singleStatus(m.ocsp_responses[1]), V_OCSP_CERTSTATUS_GOOD);
+  EXPECT_EQ(m.crls, (std::vector<Bytes>{crl, rootCrl, tsaCrl}));
+  EXPECT_EQ(count(stub.requests(), "GET", "/root.crl"), 1u);
+  EXPECT_EQ(count(stub.requests(), "POST", "/ocsp"), 2u);
+
+  // The store's certificates: the signer's chain, then what the TSA adds.
+  EXPECT_EQ(vpc::ltv::store_certificates(chains), chainOf({&signer, &intermediate, &root, &tsa}));
+  // A signature without a timestamp token has no timestamp chain.
+  const Bytes notCms = hexBytes("300100");
+  EXPECT_EQ(vpc::ltv::signature_chains(chains.signer, notCms),
+            (vpc::ltv::SignatureChains{chains.signer, {}}));
+}
+
+TEST_F(Revocation, CacheEntryBelongsToTheSignerAndTheTimestampSigner) {
+  stub.setRoute("/ocsp", ocsp.route(3));
+  const Identity tsaA = pki.makeTsa(root, opts("TSA A"));
+  const Identity tsaB = pki.makeTsa(root, opts("TSA B"));
+  const auto signerChain = chainOf({&signer, &intermediate, &root});
+  const vpc::ltv::SignatureChains withA{signerChain, chainOf({&tsaA, &root})};
+  const vpc::ltv::SignatureChains withB{signerChain, chainOf({&tsaB, &root})};
+  ASSERT_FALSE(vpc::ltv::revocation_data_cached(withA, 15).empty());
+  EXPECT_EQ(stub.requests().size(), 4u);
+  vpc::ltv::revocation_data_cached(withA, 15);
+  EXPECT_EQ(stub.requests().size(), 4u);
+  // Another timestamp authority is another entry: gathered afresh.
+  vpc::ltv::revocation_data_cached(withB, 15);
+  EXPECT_EQ(stub.requests().size(), 8u);
+  vpc::ltv::revocation_data_cached(signerChain, 15);
+  EXPECT_EQ(stub.requests().size(), 12u);
 }

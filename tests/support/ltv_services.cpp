@@ -71,4 +71,28 @@ OcspService makeOcspService(PkiBuilder& pki, const Identity& ca, const Identity&
   return s;
 }
 
+EndpointUrls endpointUrls(const HttpStub& stub) {
+  return {stub.url("/root.crl"), stub.url("/issuing.crl"), stub.url("/issuing-ocsp"), stub.url("/root-ocsp")};
+}
+
+nlohmann::json EndpointServices::routes(const std::vector<std::string>& absent) const {
+  nlohmann::json all = {{"/tsa", tsa.route()},
+                        {"/root-ocsp", rootOcsp.route(3)},
+                        {"/issuing-ocsp", issuingOcsp.route(3)},
+                        {"/root.crl", {{"body_file", rootCrl.string()}}},
+                        {"/issuing.crl", {{"body_file", issuingCrl.string()}}}};
+  for (const auto& path : absent) all.erase(path);
+  return all;
+}
+
+EndpointServices makeEndpointServices(PkiBuilder& pki, const EndpointChain& chain) {
+  EndpointServices s;
+  s.tsa = makeTsaService(pki, chain.tsa, {chain.root}, "endpoint-tsa");
+  s.rootOcsp = makeOcspService(pki, chain.root, chain.rootResponder, {chain.issuing, chain.tsa}, {}, "root-ocsp");
+  s.issuingOcsp = makeOcspService(pki, chain.issuing, chain.issuingResponder, {chain.signer}, {}, "issuing-ocsp");
+  s.rootCrl = pki.writeFile("endpoint-root.crl", chain.rootCrl);
+  s.issuingCrl = pki.writeFile("endpoint-issuing.crl", chain.issuingCrl);
+  return s;
+}
+
 }  // namespace testsupport

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "support/http_stub.h"
 #include "support/pki_builder.h"
 
 namespace testsupport {
@@ -35,5 +36,18 @@ struct OcspService {
 OcspService makeOcspService(PkiBuilder& pki, const Identity& ca, const Identity& responder,
                             const std::vector<Identity>& good, const std::vector<Identity>& revoked = {},
                             const std::string& name = "ocsp");
+
+// An endpoint chain's URLs on `stub`, and the routes that answer them: the
+// root's and the issuing CA's `openssl ocsp` responders, their CRL files,
+// and `openssl ts` for the TSA on "/tsa" (the root in its replies).
+EndpointUrls endpointUrls(const HttpStub& stub);
+struct EndpointServices {
+  TsaService tsa;
+  OcspService rootOcsp, issuingOcsp;
+  std::filesystem::path rootCrl, issuingCrl;
+  // Every route; `absent` paths are left out (404).
+  nlohmann::json routes(const std::vector<std::string>& absent = {}) const;
+};
+EndpointServices makeEndpointServices(PkiBuilder& pki, const EndpointChain& chain);
 
 }  // namespace testsupport

@@ -189,6 +189,7 @@ Identity PkiBuilder::issue(const Identity* issuer, const CertOptions& opts, bool
     addExt(c, issuerCert, NID_info_access, aia);
   }
   if (!opts.crlUrl.empty()) addExt(c, issuerCert, NID_crl_distribution_points, "URI:" + opts.crlUrl);
+  if (opts.ocspNoCheck) addExt(c, issuerCert, NID_id_pkix_OCSP_noCheck, "ignored");
   if (!extra.empty()) {
     // "nid=value|nid=value"
     size_t p = 0;
@@ -251,6 +252,35 @@ PkiBuilder::Chain PkiBuilder::makeChain(KeyType signerKey) {
   s.keyType = signerKey;
   s.nonRepudiation = true;
   c.signer = makeSigner(c.intermediate, s);
+  return c;
+}
+
+EndpointChain PkiBuilder::makeEndpointChain(const EndpointUrls& urls) {
+  auto named = [](const char* cn, const std::string& ocsp, const std::string& crl) {
+    CertOptions o;
+    o.commonName = cn;
+    o.organization = "Tavora Test";
+    o.ocspUrl = ocsp;
+    o.crlUrl = crl;
+    return o;
+  };
+  EndpointChain c;
+  CertOptions root = named("Endpoint Root CA", "", "");
+  root.notAfterOffset = 10L * 365 * 24 * 3600;
+  c.root = makeRoot(root);
+  c.issuing = makeIntermediate(c.root, named("Endpoint Issuing CA", "", urls.rootCrl));
+  CertOptions signer = named("Endpoint Signer", urls.issuingOcsp, urls.issuingCrl);
+  signer.nonRepudiation = true;
+  c.signer = makeSigner(c.issuing, signer);
+  c.tsa = makeTsa(c.root, named("Endpoint TSA", urls.rootOcsp, urls.rootCrl));
+  CertOptions issuingResponder = named("Endpoint Issuing CA OCSP", "", urls.issuingCrl);
+  issuingResponder.ocspNoCheck = true;
+  c.issuingResponder = makeOcspResponder(c.issuing, issuingResponder);
+  CertOptions rootResponder = named("Endpoint Root CA OCSP", "", urls.rootCrl);
+  rootResponder.ocspNoCheck = true;
+  c.rootResponder = makeOcspResponder(c.root, rootResponder);
+  c.rootCrl = makeCrl(c.root, {});
+  c.issuingCrl = makeCrl(c.issuing, {});
   return c;
 }
 

@@ -51,6 +51,23 @@ struct CertOptions {
   std::string ocspUrl;   // authorityInfoAccess OCSP, omitted when empty
   std::string crlUrl;    // cRLDistributionPoints, omitted when empty
   std::string caIssuersUrl;
+  bool ocspNoCheck = false;  // id-pkix-ocsp-nocheck, for OCSP responders
+};
+
+// Where the certificates of an endpoint chain send a validator.
+struct EndpointUrls {
+  std::string rootCrl;      // the root's CRL: named by the issuing CA, the TSA and the root's responder
+  std::string issuingCrl;   // the issuing CA's CRL: named by the signer and the issuing CA's responder
+  std::string issuingOcsp;  // the issuing CA's responder: named by the signer
+  std::string rootOcsp;     // the root's responder: named by the TSA
+};
+
+// root -> issuing CA -> signer, a TSA issued directly by the root, and an
+// OCSP responder with ocspNoCheck for each CA. Every certificate but the
+// root names its endpoints; each CA's CRL revokes nothing.
+struct EndpointChain {
+  Identity root, issuing, signer, tsa, issuingResponder, rootResponder;
+  std::vector<uint8_t> rootCrl, issuingCrl;
 };
 
 enum class Pkcs12Flavor {
@@ -86,6 +103,7 @@ class PkiBuilder {
     std::vector<Identity> chainLeafFirst() const { return {signer, intermediate, root}; }
   };
   Chain makeChain(KeyType signerKey = KeyType::Rsa2048);
+  EndpointChain makeEndpointChain(const EndpointUrls& urls);
 
   // A CRL of `issuer` revoking the given serial numbers (DER).
   Der makeCrl(const Identity& issuer, const std::vector<uint64_t>& revokedSerials, long nextUpdateOffset = 7 * 24 * 3600);

@@ -36,17 +36,18 @@ Result<Bytes> hash_prepared_pdf(const pdf::PreparedDocument& doc, HashAlg hash) 
   return out;
 }
 
-Result<StepResult> add_lt_material(pdf::ByteSource signed_document, std::span<const Bytes> chain,
+Result<StepResult> add_lt_material(pdf::ByteSource signed_document, const SignatureChains& chains,
                                    uint32_t timeout_secs, const std::optional<std::string>& password) {
-  const DssMaterial material = revocation_data_cached(chain, timeout_secs);
+  const DssMaterial material = revocation_data_cached(chains, timeout_secs);
   if (material.empty()) return StepResult{};
-  VPC_TRY(out, pdf::add_dss(std::move(signed_document), chain, material, password));
+  VPC_TRY(out, pdf::add_dss(std::move(signed_document), store_certificates(chains), material, password));
   return StepResult{std::move(out), true};
 }
 
-Status write_dss(pdf::ByteSource signed_document, std::span<const Bytes> chain, const DssMaterial& material,
+Status write_dss(pdf::ByteSource signed_document, const SignatureChains& chains, const DssMaterial& material,
                  const std::optional<std::string>& password, pdf::OutputSink& out) {
-  VPC_TRY(update, pdf::write_dss_dictionary(std::move(signed_document), chain, material, password));
+  VPC_TRY(update,
+          pdf::write_dss_dictionary(std::move(signed_document), store_certificates(chains), material, password));
   return pdf::save_dss_update(std::move(update), password, out);
 }
 

@@ -12,6 +12,7 @@
 #include "cms/hash.h"
 #include "cms/tsa.h"
 #include "library_error.h"
+#include "ltv/revocation.h"
 #include "pdf/bytes.h"
 #include "pdf/dss_material.h"
 #include "pdf/writer/incremental_save.h"
@@ -27,11 +28,12 @@ struct StepResult {
   bool added = false;  // false: soft failure (see each step)
 };
 
-// On a soft failure `document` is empty: the caller keeps the one it gave.
-Result<StepResult> add_lt_material(pdf::ByteSource signed_document, std::span<const Bytes> chain,
+// The store holds both chains' certificates and their revocation data. On
+// a soft failure `document` is empty: the caller keeps the one it gave.
+Result<StepResult> add_lt_material(pdf::ByteSource signed_document, const SignatureChains& chains,
                                    uint32_t timeout_secs, const std::optional<std::string>& password);
 // File form; its caller gathered `material` and found it not empty.
-Status write_dss(pdf::ByteSource signed_document, std::span<const Bytes> chain, const DssMaterial& material,
+Status write_dss(pdf::ByteSource signed_document, const SignatureChains& chains, const DssMaterial& material,
                  const std::optional<std::string>& password, pdf::OutputSink& out);
 
 // On a soft failure `document` holds exactly the bytes given.

@@ -1,5 +1,6 @@
 #include "ltv/revocation.h"
 
+#include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/ocsp.h>
 #include <openssl/x509.h>
@@ -23,7 +24,10 @@ struct OcspRespFree { void operator()(OCSP_RESPONSE* p) const { OCSP_RESPONSE_fr
 struct OcspBasicFree { void operator()(OCSP_BASICRESP* p) const { OCSP_BASICRESP_free(p); } };
 struct AiaFree { void operator()(AUTHORITY_INFO_ACCESS* p) const { AUTHORITY_INFO_ACCESS_free(p); } };
 struct CdpFree { void operator()(CRL_DIST_POINTS* p) const { CRL_DIST_POINTS_free(p); } };
+struct CmsFree { void operator()(CMS_ContentInfo* p) const { CMS_ContentInfo_free(p); } };
+struct X509StackFree { void operator()(STACK_OF(X509)* p) const { sk_X509_pop_free(p, X509_free); } };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
+using CmsPtr = std::unique_ptr<CMS_ContentInfo, CmsFree>;
 
 X509Ptr parse_cert(ByteView der) {
   const unsigned char* p = der.data();
@@ -195,30 +199,196 @@ std::optional<int64_t> earliest_expiry_ms(const DssMaterial& material) {
   return earliest;
 }
 
-DssMaterial gather_revocation_data(std::span<const Bytes> chain, uint32_t timeout_secs) {
-  DssMaterial out;
-  for (size_t i = 0; i < chain.size(); ++i) {
-    X509Ptr cert = parse_cert(chain[i]);
-    if (!cert || self_issued(cert.get())) continue;
-    X509Ptr issuer = i + 1 < chain.size() ? parse_cert(chain[i + 1]) : nullptr;
-    // Whatever a root issued directly is checked against the root itself.
-    if (issuer && self_issued(issuer.get())) continue;
+namespace {
 
-    if (issuer) {
+Bytes cert_der(X509* cert) { return i2d_bytes(cert, i2d_X509); }
+
+CmsPtr parse_cms(ByteView der) {
+  const unsigned char* p = der.data();
+  return CmsPtr(d2i_CMS_ContentInfo(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// The timestamp token among the unsigned attributes of the first signer.
+std::optional<Bytes> signature_timestamp_token(ByteView signature_cms) {
+  CmsPtr cms = parse_cms(signature_cms);
+  if (!cms) return std::nullopt;
+  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(cms.get());
+  if (sk_CMS_SignerInfo_num(infos) < 1) return std::nullopt;
+  CMS_SignerInfo* si = sk_CMS_SignerInfo_value(infos, 0);
+  const int at = CMS_unsigned_get_attr_by_NID(si, NID_id_smime_aa_timeStampToken, -1);
+  if (at < 0) return std::nullopt;
+  const ASN1_TYPE* value = X509_ATTRIBUTE_get0_type(CMS_unsigned_get_attr(si, at), 0);
+  if (!value || value->type != V_ASN1_SEQUENCE) return std::nullopt;
+  const ASN1_STRING* seq = value->value.sequence;
+  const uint8_t* data = ASN1_STRING_get0_data(seq);
+  return Bytes(data, data + ASN1_STRING_length(seq));
+}
+
+// The first certificate of `pool` that issued `cert` and is not `cert` itself.
+X509* issuer_in(const std::vector<X509Ptr>& pool, X509* cert) {
+  for (const X509Ptr& candidate : pool) {
+    if (X509_cmp(candidate.get(), cert) != 0 && X509_check_issued(candidate.get(), cert) == X509_V_OK) {
+      return candidate.get();
+    }
+  }
+  return nullptr;
+}
+
+std::vector<Bytes> timestamp_chain(ByteView token_der, std::span<const Bytes> signer_chain) {
+  std::vector<Bytes> out;
+  CmsPtr token = parse_cms(token_der);
+  if (!token) return out;
+  std::unique_ptr<STACK_OF(X509), X509StackFree> embedded(CMS_get1_certs(token.get()));
+  std::vector<X509Ptr> pool;
+  for (int i = 0; i < sk_X509_num(embedded.get()); ++i) {
+    X509* c = sk_X509_value(embedded.get(), i);
+    X509_up_ref(c);
+    pool.emplace_back(c);
+  }
+  for (const Bytes& der : signer_chain) {
+    if (X509Ptr c = parse_cert(der)) pool.push_back(std::move(c));
+  }
+  STACK_OF(CMS_SignerInfo)* infos = CMS_get0_SignerInfos(token.get());
+  if (sk_CMS_SignerInfo_num(infos) < 1) return out;
+  CMS_SignerInfo* si = sk_CMS_SignerInfo_value(infos, 0);
+  X509* current = nullptr;
+  for (const X509Ptr& c : pool) {
+    if (CMS_SignerInfo_cert_cmp(si, c.get()) == 0) {
+      current = c.get();
+      break;
+    }
+  }
+  // Each step adds a certificate not yet in the chain, so the pool bounds it.
+  while (current) {
+    Bytes der = cert_der(current);
+    if (der.empty() || std::find(out.begin(), out.end(), der) != out.end()) break;
+    out.push_back(std::move(der));
+    if (self_issued(current)) break;
+    current = issuer_in(pool, current);
+  }
+  return out;
+}
+
+bool has_ocsp_nocheck(X509* cert) { return X509_get_ext_by_NID(cert, NID_id_pkix_OCSP_noCheck, -1) >= 0; }
+
+// A certificate to look up: OCSP needs its issuer, CRLs do not.
+struct Lookup {
+  Bytes cert;
+  std::optional<Bytes> issuer;
+};
+
+// The delegated responder that signed `response` for a certificate of
+// `issuer`, when a validator needs revocation data for it: not the CA
+// itself, not self-issued, no id-pkix-ocsp-nocheck.
+std::optional<Lookup> responder_to_look_up(ByteView response, X509* issuer) {
+  auto resp = parse_ocsp(response);
+  if (!resp) return std::nullopt;
+  std::unique_ptr<OCSP_BASICRESP, OcspBasicFree> basic(OCSP_response_get1_basic(resp.get()));
+  if (!basic) return std::nullopt;
+  X509* responder = nullptr;
+  // Only a responder certificate that the response carries can be delegated.
+  if (OCSP_resp_get0_signer(basic.get(), &responder, nullptr) != 1 || !responder) return std::nullopt;
+  if (X509_cmp(responder, issuer) == 0 || self_issued(responder) || has_ocsp_nocheck(responder)) return std::nullopt;
+  Lookup out{cert_der(responder), std::nullopt};
+  if (out.cert.empty()) return std::nullopt;
+  if (X509_check_issued(issuer, responder) == X509_V_OK) {
+    out.issuer = cert_der(issuer);
+  } else {
+    const STACK_OF(X509)* carried = OCSP_resp_get0_certs(basic.get());
+    for (int i = 0; i < sk_X509_num(carried); ++i) {
+      X509* c = sk_X509_value(carried, i);
+      if (X509_cmp(c, responder) != 0 && X509_check_issued(c, responder) == X509_V_OK) {
+        out.issuer = cert_der(c);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
+class Gatherer {
+ public:
+  explicit Gatherer(uint32_t timeout_secs) : timeout_secs_(timeout_secs) {}
+
+  // Every certificate but the self-issued ones, each issuer next in line.
+  void chain(std::span<const Bytes> chain) {
+    for (size_t i = 0; i < chain.size(); ++i) {
+      X509Ptr cert = parse_cert(chain[i]);
+      if (!cert || self_issued(cert.get())) continue;
+      look_up(Lookup{chain[i], i + 1 < chain.size() ? std::optional<Bytes>(chain[i + 1]) : std::nullopt}, true);
+    }
+  }
+
+  // The responders found on the way; their own responses lead no further.
+  DssMaterial finish() {
+    std::vector<Lookup> responders = std::move(responders_);
+    for (const Lookup& r : responders) look_up(r, false);
+    return std::move(out_);
+  }
+
+ private:
+  void look_up(const Lookup& l, bool note_responder) {
+    // A certificate both chains share is looked up once.
+    if (std::find(done_.begin(), done_.end(), l.cert) != done_.end()) return;
+    done_.push_back(l.cert);
+    X509Ptr cert = parse_cert(l.cert);
+    if (!cert) return;
+    if (l.issuer) {
       if (auto url = ocsp_url(cert.get())) {
-        if (auto request = build_ocsp_request(chain[i], chain[i + 1])) {
-          auto body = fetch(*url, &*request, timeout_secs);
-          if (body && usable_ocsp_response(*body)) out.ocsp_responses.push_back(std::move(*body));
+        if (auto request = build_ocsp_request(l.cert, *l.issuer)) {
+          auto body = fetch(*url, &*request, timeout_secs_);
+          if (body && usable_ocsp_response(*body)) {
+            if (note_responder) note_responder_of(*body, *l.issuer);
+            out_.ocsp_responses.push_back(std::move(*body));
+          }
         }
       }
     }
     for (const std::string& url : crl_urls(cert.get())) {
-      auto body = fetch(url, nullptr, timeout_secs);
+      auto body = fetch(url, nullptr, timeout_secs_);
       if (!body || !usable_crl(*body)) continue;
-      if (std::find(out.crls.begin(), out.crls.end(), *body) == out.crls.end()) out.crls.push_back(std::move(*body));
+      if (std::find(out_.crls.begin(), out_.crls.end(), *body) == out_.crls.end()) out_.crls.push_back(std::move(*body));
     }
   }
+
+  void note_responder_of(ByteView response, ByteView issuer_der) {
+    X509Ptr issuer = parse_cert(issuer_der);
+    if (!issuer) return;
+    auto r = responder_to_look_up(response, issuer.get());
+    if (!r) return;
+    auto same = [&](const Lookup& l) { return l.cert == r->cert; };
+    if (std::find_if(responders_.begin(), responders_.end(), same) == responders_.end()) {
+      responders_.push_back(std::move(*r));
+    }
+  }
+
+  uint32_t timeout_secs_;
+  DssMaterial out_;
+  std::vector<Bytes> done_;
+  std::vector<Lookup> responders_;
+};
+
+}  // namespace
+
+SignatureChains signature_chains(std::span<const Bytes> signer_chain, ByteView signature_cms) {
+  SignatureChains out{{signer_chain.begin(), signer_chain.end()}, {}};
+  if (auto token = signature_timestamp_token(signature_cms)) out.timestamp = timestamp_chain(*token, signer_chain);
   return out;
+}
+
+std::vector<Bytes> store_certificates(const SignatureChains& chains) {
+  std::vector<Bytes> out = chains.signer;
+  for (const Bytes& c : chains.timestamp) {
+    if (std::find(out.begin(), out.end(), c) == out.end()) out.push_back(c);
+  }
+  return out;
+}
+
+DssMaterial gather_revocation_data(const SignatureChains& chains, uint32_t timeout_secs) {
+  Gatherer g(timeout_secs);
+  g.chain(chains.signer);
+  g.chain(chains.timestamp);
+  return g.finish();
 }
 
 }  // namespace vpc::ltv

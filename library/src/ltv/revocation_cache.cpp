@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -21,25 +22,35 @@ struct Entry {
 std::mutex g_lock;
 std::optional<Entry> g_entry;
 
-Bytes sha256(ByteView data) {
+// SHA-256 over the signer's certificate, followed by the timestamp signer's
+// when there is one: a different timestamp authority is a different entry.
+Bytes cache_key(const SignatureChains& chains) {
   Bytes out(32);
   unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), out.data(), &n, EVP_sha256(), nullptr) != 1) return {};
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) return {};
+  const Bytes& signer = chains.signer.front();
+  if (EVP_DigestUpdate(ctx.get(), signer.data(), signer.size()) != 1) return {};
+  if (!chains.timestamp.empty()) {
+    const Bytes& tsa = chains.timestamp.front();
+    if (EVP_DigestUpdate(ctx.get(), tsa.data(), tsa.size()) != 1) return {};
+  }
+  if (EVP_DigestFinal_ex(ctx.get(), out.data(), &n) != 1) return {};
   return out;
 }
 
 }  // namespace
 
-DssMaterial revocation_data_cached(std::span<const Bytes> chain, uint32_t timeout_secs) {
-  if (chain.empty()) return {};
+DssMaterial revocation_data_cached(const SignatureChains& chains, uint32_t timeout_secs) {
+  if (chains.signer.empty()) return {};
   const int64_t now = unix_time_ms();
-  const Bytes key = sha256(chain.front());
+  const Bytes key = cache_key(chains);
   {
     std::lock_guard<std::mutex> lock(g_lock);
     if (g_entry && !key.empty() && g_entry->key == key && now < g_entry->expiry_ms) return g_entry->material;
   }
 
-  DssMaterial material = gather_revocation_data(chain, timeout_secs);
+  DssMaterial material = gather_revocation_data(chains, timeout_secs);
   const auto expiry = earliest_expiry_ms(material);
   std::lock_guard<std::mutex> lock(g_lock);
   if (expiry && *expiry > now && !key.empty()) {
