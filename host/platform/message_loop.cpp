@@ -240,10 +240,12 @@ BOOL GetMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax) {
     std::chrono::milliseconds wait{0};
     const int r = takeMessage(lk, *q, msg, true, &wait);
     if (r != -2) return r;
+    q->inGetMessage = true;
     if (wait.count() < 0)
       q->cv.wait(lk);
     else
       q->cv.wait_for(lk, wait);
+    q->inGetMessage = false;
   }
 }
 
@@ -460,6 +462,18 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id) {
 void WakeAllMessageLoops() {
   std::lock_guard lk(registryMutex());
   forEachQueue([](ThreadQueue& q) { q.cv.notify_all(); });
+}
+
+bool WaitsInGetMessageForTesting(DWORD threadId) {
+  std::lock_guard lk(registryMutex());
+  auto q = queueOf(threadId);
+  return q && q->inGetMessage;
+}
+
+size_t SentMessagesWaitingForTesting(DWORD threadId) {
+  std::lock_guard lk(registryMutex());
+  auto q = queueOf(threadId);
+  return q ? q->sent.size() : 0;
 }
 
 }  // namespace tavora::win

@@ -7,6 +7,8 @@
 // the queue has nothing else, as the desktop code expects; timers read the
 // layer's steady clock (host/platform/clock.h), so tests can run a fake one.
 
+#include <cstddef>
+
 #include "host/platform/win_types.h"
 
 namespace tavora::win {
@@ -68,5 +70,11 @@ BOOL KillTimer(HWND hwnd, UINT_PTR id);
 // Wakes every waiting loop so that it looks at its timers again; tests call
 // it after moving a fake steady clock forward.
 void WakeAllMessageLoops();
+
+// --- Test view: states a test waits on instead of sleeping ---
+// Whether the thread is waiting inside GetMessage.
+bool WaitsInGetMessageForTesting(DWORD threadId);
+// How many messages sent to the thread wait for it to take them.
+size_t SentMessagesWaitingForTesting(DWORD threadId);
 
 }  // namespace tavora::win

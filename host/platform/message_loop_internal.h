@@ -31,6 +31,7 @@ struct ThreadQueue {
   bool quitPending = false;
   int quitCode = 0;
   bool alive = true;
+  bool inGetMessage = false;  // waiting inside GetMessage (tests look)
   std::condition_variable cv;
 };
 

@@ -85,9 +85,13 @@ void RunCredentialDialogMonitor(std::atomic<bool>& stop) {
   while (!stop.load()) {
     if (platform::steadyNow() >= deadline) return;
     if (BringCredentialDialogToFront()) return;
-    for (int i = 0; i < 10; ++i) {
+    // The next look is half a second away on the host's clock, so a test
+    // that moves a fake clock decides when it comes.
+    const auto nextLook = platform::steadyNow() + std::chrono::milliseconds(500);
+    const auto step = std::chrono::milliseconds(platform::steadyClockReplaced() ? 1 : 50);
+    while (platform::steadyNow() < nextLook) {
       if (stop.load()) return;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      std::this_thread::sleep_for(step);
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <ctime>
 #include <mutex>
+#include <unistd.h>
 #include <vector>
 
 #include "host/platform/clock.h"
@@ -183,11 +184,19 @@ TEST(NativeLogger, StopDeliversEverythingQueuedThenDrops) {
   EXPECT_EQ("INFO|T|99", cap.lines.back());
 }
 
+// A flush that waits for an entry that never comes would hang; the child's
+// alarm turns that into a failure after 5 s.
 TEST(NativeLogger, FlushWithNothingQueuedReturns) {
-  NativeLogger log;
-  log.flush();
-  log.flush();
-  SUCCEED();
+  ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+  EXPECT_EXIT(
+      {
+        alarm(5);
+        NativeLogger log;
+        log.flush();
+        log.flush();
+        std::exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The process logger drains at exit: a child process logs and returns

@@ -239,8 +239,12 @@ TEST(MessageLoop, TimersRestartWhenSetAgainAndFireOnTheFakeClock) {
 
   // GetMessage sleeping on a timer wakes when the fake clock passes it.
   SetTimer(h, 9, 1000, nullptr);
-  std::thread mover([] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  const DWORD self = GetCurrentThreadId();
+  std::thread mover([self] {
+    // The clock moves only once GetMessage sleeps on the timer.
+    for (int i = 0; i < 10000 && !WaitsInGetMessageForTesting(self); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(WaitsInGetMessageForTesting(self));
     g_fakeMs += 1000;
     WakeAllMessageLoops();
   });
@@ -318,8 +322,12 @@ TEST(MessageLoop, SendToAWindowWhoseThreadEndedFails) {
     go.get_future().wait();
   });
   HWND late = made.get_future().get();
+  const DWORD lateThread = GetWindowThreadProcessId(late, nullptr);
   auto result = std::async(std::launch::async, [&] { return SendMessage(late, WM_APP + 1, 4, 0); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  // The thread ends only once the send waits on it.
+  for (int i = 0; i < 10000 && SentMessagesWaitingForTesting(lateThread) == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(1u, SentMessagesWaitingForTesting(lateThread));
   go.set_value();
   t.join();
   ASSERT_EQ(std::future_status::ready, result.wait_for(std::chrono::seconds(10)));

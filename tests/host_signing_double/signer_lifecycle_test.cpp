@@ -75,23 +75,62 @@ TEST_F(SignerLifecycle, NoStoreCertificateNoMonitor) {
   EXPECT_TRUE(windows.lookups.empty());
 }
 
+// A steady clock that only the test moves.
+std::atomic<int64_t> fakeNowMs{0};
+std::chrono::steady_clock::time_point fakeClock() {
+  return std::chrono::steady_clock::time_point(std::chrono::milliseconds(fakeNowMs.load()));
+}
+struct FakeClockScope {
+  FakeClockScope() {
+    fakeNowMs = 0;
+    platform::setSteadyClockForTesting(fakeClock);
+  }
+  ~FakeClockScope() { platform::setSteadyClockForTesting(nullptr); }
+};
+
+// Waits (in real time, bounded) until the monitor has made `count` lookups.
+bool waitForLookups(FakeWindows& windows, size_t count) {
+  for (int i = 0; i < 10000; ++i) {
+    {
+      std::lock_guard<std::mutex> hold(windows.mu);
+      if (windows.lookups.size() >= count) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 TEST_F(SignerLifecycle, MonitorLooksWhileTheStoreKeySignsAndStopsWithTheCall) {
   FakeWindows windows;
   windows.install();
+  FakeClockScope clock;
+  // The call lasts 1.2 s on the host's clock; each half second the monitor
+  // looks for both titles once.
+  std::vector<size_t> seenAt;
   libdouble::SignBehaviour slow;
-  slow.delayMs = 1200;
+  slow.duringCall = [&] {
+    for (int64_t t : {0, 500, 1000}) {
+      fakeNowMs = t;
+      const size_t want = 2 * (seenAt.size() + 1);
+      EXPECT_TRUE(waitForLookups(windows, want)) << "at " << t << " ms";
+      std::lock_guard<std::mutex> hold(windows.mu);
+      seenAt.push_back(windows.lookups.size());
+    }
+    fakeNowMs = 1200;
+  };
   libdouble::setSignBehaviour(slow);
   SignRequest r = minimal();
   r.certificateFingerprint = "AB";
   EXPECT_TRUE(PdfSignerAdapter().signPdf(std::move(r)).ok);
-  const size_t seen = windows.lookups.size();
-  // Both titles about every half second over 1.2 s, then nothing more.
-  EXPECT_GE(seen, 4u);
-  EXPECT_LE(seen, 8u);
-  EXPECT_EQ(windows.lookups[0], "Windows Security");
-  EXPECT_EQ(windows.lookups[1], "Seguridad de Windows");
-  std::this_thread::sleep_for(std::chrono::milliseconds(600));
-  EXPECT_EQ(windows.lookups.size(), seen);
+  EXPECT_EQ(seenAt, (std::vector<size_t>{2, 4, 6}));
+  ASSERT_EQ(windows.lookups.size(), 6u);
+  for (size_t i = 0; i < 6; i += 2) {
+    EXPECT_EQ(windows.lookups[i], "Windows Security");
+    EXPECT_EQ(windows.lookups[i + 1], "Seguridad de Windows");
+  }
+  // Stopped and joined with the call: later time brings no look.
+  fakeNowMs = 10000;
+  EXPECT_EQ(windows.lookups.size(), 6u);
 }
 
 TEST_F(SignerLifecycle, MonitorEndsAtTheFirstPromptFound) {
@@ -119,23 +158,23 @@ TEST_F(SignerLifecycle, MonitorEndsAtTheFirstPromptFound) {
   EXPECT_TRUE(started);
 }
 
-// A clock that moves 6 s at each reading: the 15 s limit passes on the
-// third look, whatever the real time.
-std::atomic<int> clockReadings{0};
-std::chrono::steady_clock::time_point jumpingClock() {
-  return std::chrono::steady_clock::time_point(std::chrono::seconds(6 * clockReadings.fetch_add(1)));
-}
-
+// Every half second up to the 15 s limit, then it ends by itself although
+// stop is never set.
 TEST_F(SignerLifecycle, MonitorGivesUpAfterFifteenSeconds) {
   FakeWindows windows;
   windows.install();
-  clockReadings = 0;
-  platform::setSteadyClockForTesting(jumpingClock);
+  FakeClockScope clock;
   std::atomic<bool> stop{false};
   std::thread monitor([&] { RunCredentialDialogMonitor(stop); });
-  monitor.join();  // ends by itself although stop is never set
-  platform::setSteadyClockForTesting(nullptr);
-  EXPECT_EQ(windows.lookups.size(), 4u);  // two looks at both titles
+  bool looked = true;
+  for (int64_t t = 0; t < 15000 && looked; t += 500) {
+    fakeNowMs = t;
+    looked = waitForLookups(windows, static_cast<size_t>(2 * (t / 500 + 1)));
+  }
+  EXPECT_TRUE(looked);
+  fakeNowMs = 15000;
+  monitor.join();
+  EXPECT_EQ(windows.lookups.size(), 60u);
 }
 
 TEST_F(SignerLifecycle, ProcessIntegrityFollowsTheUid) {

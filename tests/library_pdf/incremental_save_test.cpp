@@ -66,6 +66,25 @@ TEST(IncrementalSave, NewObjectsNumberAboveHighestAndPreviousSize) {
   }
 }
 
+// An update that only replaces objects numbers nothing new: the trailer's
+// /Size then comes from the previous /Size alone, never below it.
+TEST(IncrementalSave, UpdateOfReplacementsKeepsThePreviousSize) {
+  for (uint32_t previous : {0u, 40u}) {
+    SimplePdfOptions o;  // objects 1..4
+    o.write.size_override = previous;
+    auto doc = load(simplePdf(o));
+    ASSERT_TRUE(doc);
+    Update u(doc);
+    u.put(ObjId{2, 0}, Value(Dict{}));
+    vpc::CountedBytes out;
+    ASSERT_TRUE(write_update(u, out, 0).ok());
+    const std::string file(out.begin(), out.end());
+    const uint32_t size = previous ? previous : 5;
+    EXPECT_NE(file.find("trailer\n<< /Size " + std::to_string(size) + " /Root 1 0 R /Prev "), std::string::npos)
+        << file;
+  }
+}
+
 TEST(IncrementalSave, XrefStreamInputGetsAnXrefStreamWithoutTheOldStreamKeys) {
   TempDir dir;
   writeFile(dir / "in.pdf", simplePdf());
