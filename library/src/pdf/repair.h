@@ -35,6 +35,9 @@ inline constexpr std::string_view kRebuiltNotice =
     "document, objects intact)";
 inline constexpr std::string_view kSignedSuffix =
     " (signed document \xE2\x80\x94 xref repair skipped to preserve the existing signature)";
+inline constexpr std::string_view kObjectStreamSuffix =
+    " (xref repair not attempted: the document keeps objects in compressed object streams, which a rebuilt "
+    "cross-reference table cannot point into)";
 inline constexpr std::string_view kRepairFailedSuffix =
     " (xref repair attempted but failed; the document may use compressed xref/object streams or be corrupt beyond "
     "the xref table)";
