@@ -143,6 +143,42 @@ TEST(Repair, DamageNamedByWhatFailedStartsTheRebuild) {
   }
 }
 
+TEST(Repair, FileWithoutHeaderGetsOneOrIsRefused) {
+  PdfWriteOptions comment;
+  SimplePdfOptions none;
+  none.write.header = "";
+  comment.header = "%no header here\n";
+  PdfBuilder signed_before = simplePdfBuilder();
+  signed_before.add("<< /Type /Sig /ByteRange [0 1 2 3] /Contents <00> >>");
+  PdfBuilder objstm = simplePdfBuilder();
+  objstm.addStream("<< /Type /ObjStm /N 0 /First 0 >>", "");
+  struct Case {
+    const char* name;
+    std::string pdf;
+    bool rebuilt;
+  } cases[] = {
+      {"catalog at offset 0", simplePdf(none), true},
+      {"sound table after a comment", simplePdfBuilder().write(comment), true},
+      {"signed before", signed_before.write(comment), false},
+      {"object streams", objstm.write(comment), false},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto r = rebuild_xref(source(c.pdf), std::nullopt);
+    std::string diag = ::testing::internal::GetCapturedStderr();
+    if (!c.rebuilt) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().detail, kNoHeaderText) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().detail;
+    std::string bytes(as_text((*r)->base_bytes()));
+    EXPECT_TRUE(bytes.starts_with("%PDF-1.4\n" + c.pdf.substr(0, 20))) << c.name;
+    EXPECT_EQ((*r)->pages().size(), 1u) << c.name;
+    EXPECT_TRUE(qpdfCheck(bytes)) << c.name;
+  }
+}
+
 TEST(Repair, EncryptedFileIsRebuiltWithItsEncryption) {
   // AES-256 (R6) and AES-128 (R4, whose key also depends on /ID).
   for (int bits : {256, 128}) {

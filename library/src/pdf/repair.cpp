@@ -254,9 +254,29 @@ Result<std::shared_ptr<Document>> load_pdf(ByteSource input, const std::optional
   return std::get<0>(std::move(r));
 }
 
+namespace {
+// A file without a header loads, but the update's own header line would
+// be taken for the file's by some readers and none at all by others
+// (MuPDF then repairs the file and misreads the byte range): an unsigned one
+// is rebuilt with a header before its objects, a signed one refused.
+Result<std::shared_ptr<Document>> add_header(std::span<const uint8_t> in, const std::optional<std::string>& password) {
+  const LibraryError refused = LibraryError::pdf(std::string(kNoHeaderText));
+  if (contains(in, "/ByteRange") || contains(in, "/DocTimeStamp") || contains(in, "/ObjStm")) return refused;
+  auto rebuilt = rebuilt_buffer(in);
+  if (!rebuilt) return refused;
+  auto doc = Document::open(ByteSource::own(std::move(*rebuilt)), password);
+  if (doc.index() != 0) return refused;
+  diag_line(kHeaderAddedNotice);
+  return std::get<0>(std::move(doc));
+}
+}  // namespace
+
 Result<std::shared_ptr<Document>> rebuild_xref(ByteSource input, const std::optional<std::string>& password) {
   auto r = load_pdf_tolerant(input, password);
-  if (r.index() == 0) return std::get<0>(std::move(r));
+  if (r.index() == 0) {
+    if (!has_header(input.bytes())) return add_header(input.bytes(), password);
+    return std::get<0>(std::move(r));
+  }
   const LoadError& error = std::get<LoadError>(r);
   if (auto e = password_failure(error, password)) return *e;
   if (!error.cross_reference) return LibraryError::pdf("load PDF: " + error.text);

@@ -82,14 +82,6 @@ Result<std::span<uint8_t>> PreparedDocument::writable(uint64_t offset, uint64_t 
 }
 
 Status refuse_bytes_before_header(const Document& doc) {
-  auto base = doc.base_bytes();
-  // The update's own header line would stand within the first 1024 bytes
-  // of a file without one, and readers would count offsets from there.
-  if (doc.header_offset() == 0 && !as_text(base.first(std::min<size_t>(base.size(), 1024))).starts_with("%PDF-") &&
-      base.size() < 1024)
-    return LibraryError::pdf(
-        "PDF has no %PDF- header; a signature added to it would not verify in every reader (add the %PDF- header "
-        "and sign again)");
   if (doc.header_offset() == 0) return okStatus();
   return LibraryError::pdf("PDF has " + std::to_string(doc.header_offset()) +
                            " bytes before its %PDF- header; a signature added to it would not verify in every "

@@ -79,7 +79,6 @@ class OutputSink {
 // Refuses a document with bytes before its "%PDF-" header: qpdf and poppler
 // read a signature there, MuPDF reads every byte range of such a file as
 // past its end, so no signature added to it reads the same everywhere.
-// Refuses too a short document without any header (see there).
 Status refuse_bytes_before_header(const Document& doc);
 
 struct PlaceholderSpan {
