@@ -255,6 +255,15 @@ Result<std::shared_ptr<Document>> load_pdf(ByteSource input, const std::optional
 }
 
 namespace {
+// The rebuilt buffer, loaded; nothing when it can't be built or loaded.
+std::shared_ptr<Document> open_rebuilt(std::span<const uint8_t> in, const std::optional<std::string>& password) {
+  auto rebuilt = rebuilt_buffer(in);
+  if (!rebuilt) return nullptr;
+  auto doc = Document::open(ByteSource::own(std::move(*rebuilt)), password);
+  if (doc.index() != 0) return nullptr;
+  return std::get<0>(std::move(doc));
+}
+
 // A file without a header loads, but the update's own header line would
 // be taken for the file's by some readers and none at all by others
 // (MuPDF then repairs the file and misreads the byte range): an unsigned one
@@ -262,12 +271,10 @@ namespace {
 Result<std::shared_ptr<Document>> add_header(std::span<const uint8_t> in, const std::optional<std::string>& password) {
   const LibraryError refused = LibraryError::pdf(std::string(kNoHeaderText));
   if (contains(in, "/ByteRange") || contains(in, "/DocTimeStamp") || contains(in, "/ObjStm")) return refused;
-  auto rebuilt = rebuilt_buffer(in);
-  if (!rebuilt) return refused;
-  auto doc = Document::open(ByteSource::own(std::move(*rebuilt)), password);
-  if (doc.index() != 0) return refused;
+  auto doc = open_rebuilt(in, password);
+  if (!doc) return refused;
   diag_line(kHeaderAddedNotice);
-  return std::get<0>(std::move(doc));
+  return doc;
 }
 }  // namespace
 
@@ -286,13 +293,10 @@ Result<std::shared_ptr<Document>> rebuild_xref(ByteSource input, const std::opti
   // Headers can't see objects inside object streams, and a rebuilt classic
   // table can't point into them.
   if (contains(in, "/ObjStm")) return LibraryError::pdf("load PDF: " + error.text + std::string(kObjectStreamSuffix));
-  LibraryError failed = LibraryError::pdf("load PDF: " + error.text + std::string(kRepairFailedSuffix));
-  auto rebuilt = rebuilt_buffer(in);
-  if (!rebuilt) return failed;
-  auto doc = Document::open(ByteSource::own(std::move(*rebuilt)), password);
-  if (doc.index() != 0) return failed;
+  auto doc = open_rebuilt(in, password);
+  if (!doc) return LibraryError::pdf("load PDF: " + error.text + std::string(kRepairFailedSuffix));
   diag_line(kRebuiltNotice);
-  return std::get<0>(std::move(doc));
+  return doc;
 }
 
 }  // namespace vpc::pdf
