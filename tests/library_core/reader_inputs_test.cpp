@@ -24,6 +24,16 @@ struct Raster {
   std::string rgb;
   // Dark pixels in the rectangle given in PDF points (72 dpi, origin
   // bottom left).
+  // Pixels in the rectangle that are clearly red.
+  int red(int x0, int y0, int x1, int y1) const {
+    int n = 0;
+    for (int y = height - y1; y < height - y0; ++y)
+      for (int x = x0; x < x1; ++x) {
+        const size_t at = (static_cast<size_t>(y) * static_cast<size_t>(width) + static_cast<size_t>(x)) * 3;
+        if (static_cast<unsigned char>(rgb[at]) > 200 && static_cast<unsigned char>(rgb[at + 1]) < 80) ++n;
+      }
+    return n;
+  }
   int ink(int x0, int y0, int x1, int y1) const {
     int n = 0;
     for (int y = height - y1; y < height - y0; ++y)
@@ -48,6 +58,15 @@ Raster renderPageOne(const std::string& pdf) {
   out.rgb.assign(std::istreambuf_iterator<char>(in), {});
   EXPECT_EQ(out.rgb.size(), static_cast<size_t>(out.width) * static_cast<size_t>(out.height) * 3);
   return out;
+}
+
+// Pages as poppler counts them.
+int pageCount(const std::string& pdf) {
+  TempDir dir;
+  writeFile(dir / "in.pdf", pdf);
+  auto r = runProcess({"pdfinfo", (dir / "in.pdf").string()});
+  auto at = r.out.find("Pages:");
+  return at == std::string::npos ? -1 : std::atoi(r.out.c_str() + at + 6);
 }
 
 // MuPDF's own check of every signature in the file (it cannot know the
@@ -86,12 +105,44 @@ std::string formRelyingOnNeedAppearances() {
   return b.write();
 }
 
+// A text field with a red border on a pale background, whose appearance
+// viewers make themselves.
+std::string formWithFieldColours() {
+  PdfBuilder b = onePage("/AcroForm 5 0 R", "/Annots [6 0 R]");
+  b.add("<< /Fields [6 0 R] /NeedAppearances true /DA (/Helv 0 Tf 0 g) /DR << /Font << /Helv 7 0 R >> >> >>");
+  b.add("<< /FT /Tx /T (name) /V (Hello there) /Type /Annot /Subtype /Widget /P 3 0 R /F 4 /Rect [30 200 200 230] "
+        "/DA (/Helv 14 Tf 0 g) /MK << /BC [1 0 0] /BG [0.9 0.9 1] >> /BS << /W 2 /S /B >> >>");
+  b.add("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica /Encoding /WinAnsiEncoding >>");
+  return b.write();
+}
+
+// Page 1 written into the page tree's /Kids as a dictionary, page 2 as an
+// object of its own.
+std::string directFirstPage() {
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids [<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R >> 3 0 R] "
+        "/Count 2 >>");
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] >>");
+  b.addStream("<< >>", "0.2 g 200 20 60 60 re f\n");
+  return b.write();
+}
+
 struct InputCase {
   const char* name;
   std::string pdf;
   // Rectangles where page 1 must show ink before and after; empty: the
   // whole page must render identically.
   std::vector<std::array<int, 4>> values;
+  // The cross-reference data is rebuilt, so the input does not lead the
+  // output; the pages must still be the same.
+  bool rebuilt = false;
+  // Rectangles where page 1 must show red after signing (poppler draws no
+  // /MK colours of its own).
+  std::vector<std::array<int, 4>> red = {};
+  // Poppler lists the input's pages but can't draw page 1: the output's
+  // page 1 must show the grey box of the content.
+  bool input_drawn = true;
 };
 
 std::vector<InputCase> inputCases() {
@@ -100,11 +151,34 @@ std::vector<InputCase> inputCases() {
   size_high.replace(size_high.find("/Size ", size_high.rfind("trailer")), 7, "/Size 30");
   PdfWriteOptions stream;
   stream.xref = XrefForm::Stream;
+  // No %PDF- header at all: the catalog stands at offset 0, which the table
+  // can't express, so the file is rebuilt (and gets a header first).
+  PdfWriteOptions no_header;
+  no_header.header = "";
+  // No header, but a comment first: the table is sound and the file longer
+  // than the 1024 bytes where readers look for a header. It loads, but MuPDF
+  // would repair it and misread the byte range: rebuilt with a header too.
+  PdfWriteOptions comment_first;
+  comment_first.header = "%comment, not a header\n";
+  PdfBuilder long_file = onePage();
+  long_file.add("(" + std::string(1200, 'x') + ")");
+  // The page's entry points at the content stream's header.
+  std::string misplaced = onePage().write();
+  {
+    size_t sub = misplaced.find('\n', misplaced.rfind("\nxref\n") + 6) + 1;
+    misplaced.replace(sub + 3 * 20, 10, misplaced.substr(sub + 4 * 20, 10));
+  }
   return {
       {"reader warning (/Size)", size_high, {}},
       {"reader warning (duplicated key)", onePage("", "/Rotate 0 /Rotate 0").write(), {}},
       {"reader warning (xref stream)", onePage("", "/Tabs /S /Tabs /S").write(stream), {}},
       {"form relying on /NeedAppearances", formRelyingOnNeedAppearances(), {{30, 200, 200, 230}, {30, 100, 200, 130}}},
+      {"field border and background colours", formWithFieldColours(), {{30, 200, 200, 230}}, false,
+       {{30, 200, 200, 202}, {30, 228, 200, 230}}},
+      {"no header", onePage().write(no_header), {}, true},
+      {"no header, sound table, longer than 1 KiB", long_file.write(comment_first), {}, true},
+      {"page not where the table says", misplaced, {}, true},
+      {"page as a direct kid", directFirstPage(), {}, false, {}, false},
   };
 }
 
@@ -126,14 +200,19 @@ TEST_P(ReaderInputs, SignedValidlyAndShownAsBefore) {
   std::string diag = ::testing::internal::GetCapturedStderr();
   ASSERT_EQ(res.code, 0) << res.msg() << diag;
   const std::string out = bytesText(res.pdf, res.pdf_len);
-  EXPECT_EQ(out.compare(0, c.pdf.size(), c.pdf), 0) << "the input must lead the output unchanged";
+  if (c.rebuilt) {
+    EXPECT_TRUE(out.starts_with("%PDF-")) << "readers must find the header first";
+    EXPECT_EQ(pageCount(out), pageCount(c.pdf));
+  } else {
+    EXPECT_EQ(out.compare(0, c.pdf.size(), c.pdf), 0) << "the input must lead the output unchanged";
+  }
 
   // qpdf finds nothing in the output that it did not find in the input.
   QpdfReport before = testsupport::qpdfReport(c.pdf), after = testsupport::qpdfReport(out);
   for (const auto& p : after.problems)
     EXPECT_NE(std::find(before.problems.begin(), before.problems.end(), p), before.problems.end()) << p;
   PeerVerdict v = judge(out, m.chain.root);
-  if (before.exitCode == 0) {
+  if (before.exitCode == 0 || c.rebuilt) {
     EXPECT_TRUE(v.qpdf_ok) << v.detail;
   }
   EXPECT_TRUE(v.pdfsig_valid) << v.detail;
@@ -144,7 +223,9 @@ TEST_P(ReaderInputs, SignedValidlyAndShownAsBefore) {
   EXPECT_EQ(mupdf.find("Verification error"), std::string::npos) << mupdf;
 
   Raster r0 = renderPageOne(c.pdf), r1 = renderPageOne(out);
-  if (c.values.empty()) {
+  if (!c.input_drawn) {
+    EXPECT_GT(r1.ink(200, 20, 260, 80), 3000);
+  } else if (c.values.empty()) {
     EXPECT_TRUE(r0.rgb == r1.rgb) << "page 1 renders differently after signing";
   } else {
     for (const auto& box : c.values) {
@@ -153,6 +234,9 @@ TEST_P(ReaderInputs, SignedValidlyAndShownAsBefore) {
     }
     // And the form no longer depends on the viewer regenerating it.
     EXPECT_EQ(r0.ink(200, 20, 260, 80), r1.ink(200, 20, 260, 80));
+  }
+  for (const auto& box : c.red) {
+    EXPECT_GT(r1.red(box[0], box[1], box[2], box[3]), 50) << "border shown after signing";
   }
 }
 

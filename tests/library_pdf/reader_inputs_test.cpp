@@ -76,6 +76,14 @@ PdfBuilder pageWithDictionary(const std::string& page_entries) {
   return b;
 }
 
+// The same file with `entries` in the page tree's root, an object that every
+// load reads (page objects are read only when the signature needs them).
+PdfBuilder nodeWithDictionary(const std::string& entries) {
+  PdfBuilder b = pageWithDictionary("");
+  b.set(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 " + entries + " >>");
+  return b;
+}
+
 TEST(ReaderInputs, WarningsOfTheReaderGiveOneDiagnosticLineAndTheFileIsSigned) {
   // The trailer's /Size above what the table lists.
   std::string size_high = simplePdf();
@@ -85,7 +93,7 @@ TEST(ReaderInputs, WarningsOfTheReaderGiveOneDiagnosticLineAndTheFileIsSigned) {
   stream_size_short.xref = XrefForm::Stream;
   stream_size_short.size_override = 5;
   PdfBuilder junk_after_dict = pageWithDictionary("");
-  junk_after_dict.set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] /Contents 4 0 R >> 7");
+  junk_after_dict.set(2, "<< /Type /Pages /Kids [3 0 R] /Count 1 >> 7");
   struct Case {
     const char* name;
     std::string pdf;
@@ -93,8 +101,8 @@ TEST(ReaderInputs, WarningsOfTheReaderGiveOneDiagnosticLineAndTheFileIsSigned) {
   } cases[] = {
       {"/Size above the highest object", size_high, "not one plus the highest object number"},
       {"xref stream /Size short", pageWithDictionary("").write(stream_size_short), "wrong size"},
-      {"duplicated key", pageWithDictionary("/Rotate 0 /Rotate 0").write(), "duplicated key"},
-      {"name with a stray #", pageWithDictionary("/Tabs /S#").write(), "stray #"},
+      {"duplicated key", nodeWithDictionary("/Rotate 0 /Rotate 0").write(), "duplicated key"},
+      {"name with a stray #", nodeWithDictionary("/Tabs /S#").write(), "stray #"},
       {"token before endobj", junk_after_dict.write(), "expected endobj"},
   };
   for (const auto& c : cases) {

@@ -3,9 +3,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+
 #include "library_pdf/pdf_test_util.h"
 #include "pdf/repair.h"
 #include "support/pdf_builder.h"
+#include "support/test_env.h"
 
 using namespace testsupport;
 using namespace vpc::pdf;
@@ -58,9 +61,10 @@ TEST(Repair, RefusalsCarryTheirTexts) {
   PdfBuilder t = simplePdfBuilder();
   t.add("<< /Type /DocTimeStamp >>");
   std::string with_doctimestamp = breakXrefOffsets(t.write());
-  PdfBuilder e = simplePdfBuilder();
-  e.add("<< /Note (/Encrypt) >>");
-  std::string with_encrypt = breakXrefOffsets(e.write());
+  // An encryption dictionary written into the trailer can't be carried.
+  PdfWriteOptions inline_encrypt;
+  inline_encrypt.trailer_extra = "/Encrypt << /Filter /Standard /V 2 /R 3 >>";
+  std::string with_encrypt = breakStartxref(simplePdfBuilder().write(inline_encrypt));
   // An object stream next to a broken table.
   PdfBuilder o = simplePdfBuilder();
   o.addStream("<< /Type /ObjStm /N 0 /First 0 >>", "");
@@ -78,8 +82,8 @@ TEST(Repair, RefusalsCarryTheirTexts) {
   } cases[] = {
       {"ByteRange", with_byterange, kSignedSuffix},
       {"DocTimeStamp", with_doctimestamp, kSignedSuffix},
-      {"Encrypt", with_encrypt, kRepairFailedSuffix},
-      {"ObjStm", with_objstm, kRepairFailedSuffix},
+      {"Encrypt written in place", with_encrypt, kRepairFailedSuffix},
+      {"ObjStm", with_objstm, kObjectStreamSuffix},
       {"last /Root unusable", no_root, kRepairFailedSuffix},
       {"no headers at all", "%PDF-1.4\ngarbage /Root 1 0 R\nstartxref\n9\n%%EOF\n", kRepairFailedSuffix},
   };
@@ -89,6 +93,146 @@ TEST(Repair, RefusalsCarryTheirTexts) {
     EXPECT_EQ(r.error().kind, vpc::ErrorKind::Pdf);
     EXPECT_TRUE(r.error().detail.starts_with("load PDF: ")) << c.name << ": " << r.error().detail;
     EXPECT_TRUE(r.error().detail.ends_with(c.suffix)) << c.name << ": " << r.error().detail;
+  }
+}
+
+// The entry of object `num` in the last classic cross-reference table set
+// to `offset`.
+std::string setXrefEntry(const std::string& pdf, uint32_t num, size_t offset) {
+  size_t sub = pdf.find('\n', pdf.rfind("\nxref\n") + 6) + 1;
+  char text[16];
+  std::snprintf(text, sizeof text, "%010zu", offset);
+  std::string out = pdf;
+  out.replace(sub + static_cast<size_t>(num) * 20, 10, text);
+  return out;
+}
+
+TEST(Repair, DamageNamedByWhatFailedStartsTheRebuild) {
+  const std::string pdf = base();
+  const size_t content_at = pdf.find("\n4 0 obj") + 1;
+  PdfWriteOptions undecodable;
+  undecodable.xref = XrefForm::Stream;
+  undecodable.trailer_extra = "/Filter /FlateDecode";
+  PdfBuilder mention = simplePdfBuilder();
+  mention.add("<< /Note (/Encrypt 9 0 R is not this file's) >>");
+  struct Case {
+    const char* name;
+    std::string pdf;
+    bool rebuilt;
+  } cases[] = {
+      // The page's entry points at another object's header.
+      {"expected 3 0 obj", setXrefEntry(pdf, 3, content_at), true},
+      {"page at offset 0", setXrefEntry(pdf, 3, 0), true},
+      {"page tree at offset 0", setXrefEntry(pdf, 2, 0), true},
+      {"catalog at offset 0", setXrefEntry(pdf, 1, 0), true},
+      {"xref stream that does not decode", simplePdfBuilder().write(undecodable), true},
+      {"/Encrypt only mentioned in a string", breakXrefOffsets(mention.write()), true},
+      // Damage to an object the signature does not read: loaded as it is.
+      {"content stream at offset 0", setXrefEntry(pdf, 4, 0), false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(!load_pdf(source(c.pdf), std::nullopt).ok(), c.rebuilt) << c.name;
+    ::testing::internal::CaptureStderr();
+    auto r = rebuild_xref(source(c.pdf), std::nullopt);
+    std::string diag = ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().detail;
+    EXPECT_EQ(as_text((*r)->base_bytes()) != c.pdf, c.rebuilt) << c.name;
+    EXPECT_EQ(diag.find(kRebuiltNotice) != std::string::npos, c.rebuilt) << c.name << ": " << diag;
+    EXPECT_EQ((*r)->pages().size(), 1u) << c.name;
+    EXPECT_FALSE((*r)->trailer().has("Encrypt")) << c.name;
+  }
+}
+
+TEST(Repair, FileWithoutHeaderGetsOneOrIsRefused) {
+  PdfWriteOptions comment;
+  SimplePdfOptions none;
+  none.write.header = "";
+  comment.header = "%no header here\n";
+  PdfBuilder signed_before = simplePdfBuilder();
+  signed_before.add("<< /Type /Sig /ByteRange [0 1 2 3] /Contents <00> >>");
+  PdfBuilder objstm = simplePdfBuilder();
+  objstm.addStream("<< /Type /ObjStm /N 0 /First 0 >>", "");
+  struct Case {
+    const char* name;
+    std::string pdf;
+    bool rebuilt;
+  } cases[] = {
+      {"catalog at offset 0", simplePdf(none), true},
+      {"sound table after a comment", simplePdfBuilder().write(comment), true},
+      {"signed before", signed_before.write(comment), false},
+      {"object streams", objstm.write(comment), false},
+  };
+  for (const auto& c : cases) {
+    ::testing::internal::CaptureStderr();
+    auto r = rebuild_xref(source(c.pdf), std::nullopt);
+    std::string diag = ::testing::internal::GetCapturedStderr();
+    if (!c.rebuilt) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().detail, kNoHeaderText) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().detail;
+    std::string bytes(as_text((*r)->base_bytes()));
+    EXPECT_TRUE(bytes.starts_with("%PDF-1.4\n" + c.pdf.substr(0, 20))) << c.name;
+    EXPECT_EQ((*r)->pages().size(), 1u) << c.name;
+    EXPECT_TRUE(qpdfCheck(bytes)) << c.name;
+  }
+}
+
+TEST(Repair, EncryptedFileIsRebuiltWithItsEncryption) {
+  // AES-256 (R6) and AES-128 (R4, whose key also depends on /ID).
+  for (int bits : {256, 128}) {
+    std::optional<std::string> encrypted;
+    if (bits == 256) {
+      encrypted = encryptWithQpdf(simplePdf(), "user", "owner", bits);
+    } else {
+      TempDir dir;
+      {
+        std::ofstream f(dir / "in.pdf", std::ios::binary);
+        f << simplePdf();
+      }
+      auto r = runProcess({"qpdf", "--encrypt", "user", "owner", "128", "--use-aes=y", "--", (dir / "in.pdf").string(),
+                           (dir / "out.pdf").string()});
+      if (r.exitCode == 0) {
+        std::ifstream f(dir / "out.pdf", std::ios::binary);
+        encrypted = std::string(std::istreambuf_iterator<char>(f), {});
+      }
+    }
+    ASSERT_TRUE(encrypted) << bits;
+    const std::string broken = breakXrefOffsets(*encrypted);
+    auto r = rebuild_xref(source(broken), std::string("user"));
+    ASSERT_TRUE(r.ok()) << bits << ": " << r.error().detail;
+    const Document& doc = **r;
+    EXPECT_TRUE(doc.encrypted()) << bits;
+    EXPECT_TRUE(doc.trailer().has("Encrypt") && doc.trailer().has("ID")) << bits;
+    EXPECT_EQ(doc.pages().size(), 1u);
+
+    // Signed on the rebuilt bytes, it opens with the same password.
+    SignatureFieldRequest req;
+    req.input = source(broken);
+    req.password = "user";
+    req.reason = "Conformidad";
+    auto prepared = prepare_signature_field(std::move(req));
+    ASSERT_TRUE(prepared.ok()) << bits << ": " << prepared.error().detail;
+    auto bytes = embed_cms(std::move(prepared.value()), pdftest::dummyCms());
+    ASSERT_TRUE(bytes.ok());
+    TempDir dir;
+    const auto path = dir / "signed.pdf";
+    {
+      std::ofstream f(path, std::ios::binary);
+      f.write(reinterpret_cast<const char*>(bytes->data()), static_cast<std::streamsize>(bytes->size()));
+    }
+    auto check = runProcess({"qpdf", "--check", "--suppress-recovery", "--password=user", path.string()});
+    EXPECT_EQ(check.exitCode, 0) << bits << ": " << check.out << check.err;
+    auto again = load_pdf(source(pdftest::text(*bytes)), std::string("user"));
+    ASSERT_TRUE(again.ok()) << again.error().detail;
+    bool reason_found = false;
+    for (uint32_t n = 1; n <= (*again)->highest_object_number(); ++n) {
+      auto o = (*again)->object({n, 0});
+      const Value* reason = o && o->is_dict() ? o->as_dict().get("Reason") : nullptr;
+      reason_found = reason_found || (reason && reason->is_string() && reason->as_string().bytes == "Conformidad");
+    }
+    EXPECT_TRUE(reason_found) << bits << ": the update's strings decrypt with the file's key";
   }
 }
 

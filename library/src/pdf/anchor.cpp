@@ -51,12 +51,11 @@ std::string_view trim_unicode_space(std::string_view s) {
 
 std::optional<TextHit> find_text_on_pages(const Document& doc, std::string_view wanted) {
   std::vector<SearchPage> pages;
-  QPDF& q = doc.model();
   uint32_t number = 0;
   for (const ObjId& id : doc.pages()) {
     ++number;
     try {
-      pages.push_back({number, q.getObjectByID(static_cast<int>(id.num), id.gen)});
+      pages.push_back({number, doc.page_handle(id)});
     } catch (const std::exception&) {
       // an unreadable page object has nothing to find
     }

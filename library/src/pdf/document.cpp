@@ -27,8 +27,7 @@ LoadError classify(std::string text) {
   std::string l = lower_ascii(text);
   auto has = [&](const char* w) { return l.find(w) != std::string::npos; };
   e.startxref_unreadable = has("startxref") && !has("prev") && !has("xrefstm");
-  e.cross_reference = has("xref") || has("trailer") || has("cross reference") ||
-                      has("expected n n obj") || has("root dictionary");
+  e.cross_reference = has("xref") || has("trailer") || has("cross reference") || has("root dictionary");
   e.text = std::move(text);
   return e;
 }
@@ -91,24 +90,168 @@ void note_if_null(QPDFObjectHandle h, ObjSet& nulls) {
   if (h.isIndirect() && h.isNull()) nulls.insert(h.getObjGen());
 }
 
-// Collects the pages in tree order without trusting the tree: every node is
-// visited once and the walk stops at kMaxNesting levels. Only what the walk
-// needs is asked of each node, and /Kids items are looked at once.
-void walk_pages(QPDFObjectHandle node, int depth, ObjSet& seen, ObjSet& nulls, std::vector<ObjId>& out) {
-  if (depth > kMaxNesting || !node.isIndirect()) return;
-  note_if_null(node, nulls);
-  if (!node.isDictionary()) return;
-  if (!seen.insert(node.getObjGen()).second) return;
-  QPDFObjectHandle kids = node.getKey("/Kids");
-  QPDFObjectHandle type = node.getKey("/Type");
-  bool is_node = type.isNameAndEquals("/Pages") || (kids.isArray() && !type.isNameAndEquals("/Page"));
-  if (!is_node) {
-    out.push_back(ObjId{static_cast<uint32_t>(node.getObjectID()), static_cast<uint16_t>(node.getGeneration())});
-    return;
-  }
-  if (!kids.isArray()) return;
-  for (auto& kid : kids.aitems()) walk_pages(kid, depth + 1, seen, nulls, out);
+bool is_delimiter(uint8_t c) {
+  return is_white(c) || c == '(' || c == ')' || c == '<' || c == '>' || c == '[' || c == ']' || c == '{' ||
+         c == '}' || c == '/' || c == '%';
 }
+
+// Reads "num gen obj <<" at `at` and the top level of that dictionary,
+// without the object model: true only for a plain page (/Type /Page, no
+// /Kids). Anything unusual answers false and the object model decides.
+bool looks_like_page(std::span<const uint8_t> b, size_t at, QPDFObjGen og) {
+  static constexpr size_t kScanLimit = 1 << 16;
+  const size_t end = std::min(b.size(), at + kScanLimit);
+  size_t i = at;
+  auto number = [&](int want) {
+    size_t start = i;
+    uint64_t v = 0;
+    while (i < end && i - start < 10 && b[i] >= '0' && b[i] <= '9') v = v * 10 + (b[i++] - '0');
+    return i > start && v == static_cast<uint64_t>(want);
+  };
+  auto blanks = [&] {
+    size_t start = i;
+    while (i < end && is_white(b[i])) ++i;
+    return i > start;
+  };
+  auto skip = [&] {
+    for (;;) {
+      blanks();
+      if (i < end && b[i] == '%') {
+        while (i < end && b[i] != '\n' && b[i] != '\r') ++i;
+        continue;
+      }
+      return;
+    }
+  };
+  if (!number(og.getObj()) || !blanks() || !number(og.getGen()) || !blanks()) return false;
+  if (end - i < 3 || as_text(b.subspan(i, 3)) != "obj") return false;
+  i += 3;
+  skip();
+  if (end - i < 2 || b[i] != '<' || b[i + 1] != '<') return false;
+  i += 2;
+  int depth = 1;
+  bool after_type = false, page = false, other_type = false, kids = false;
+  while (depth > 0) {
+    skip();
+    if (i >= end) return false;
+    const uint8_t c = b[i];
+    const bool top = depth == 1;
+    bool was_type = false;
+    if (c == '<' && i + 1 < end && b[i + 1] == '<') {
+      ++depth, i += 2;
+    } else if (c == '>' && i + 1 < end && b[i + 1] == '>') {
+      --depth, i += 2;
+    } else if (c == '[') {
+      ++depth, ++i;
+    } else if (c == ']') {
+      --depth, ++i;
+    } else if (c == '(') {
+      int parens = 0;
+      for (; i < end; ++i) {
+        if (b[i] == '\\') {
+          ++i;
+        } else if (b[i] == '(') {
+          ++parens;
+        } else if (b[i] == ')' && --parens == 0) {
+          break;
+        }
+      }
+      if (i >= end) return false;
+      ++i;
+    } else if (c == '<') {
+      while (i < end && b[i] != '>') ++i;
+      if (i >= end) return false;
+      ++i;
+    } else if (c == '/') {
+      size_t start = i++;
+      while (i < end && !is_delimiter(b[i])) ++i;
+      std::string_view name = as_text(b.subspan(start, i - start));
+      if (top && after_type) {
+        (name == "/Page" ? page : other_type) = true;
+      } else if (top) {
+        was_type = name == "/Type";
+        kids = kids || name == "/Kids";
+      }
+    } else if (c == ')' || c == '>' || c == '{' || c == '}') {
+      return false;
+    } else {
+      while (i < end && !is_delimiter(b[i])) ++i;
+      if (top && after_type) other_type = true;  // /Type through a reference, say
+    }
+    if (top) after_type = was_type;
+  }
+  return page && !other_type && !kids;
+}
+
+// Collects the pages in tree order without trusting the tree: every node is
+// visited once and the walk stops at kMaxNesting levels. The nodes go
+// through the object model; a page whose bytes at its table offset show a
+// plain page dictionary is taken without resolving it, so that a document
+// of many pages is not read whole. Every other kid is resolved, so an
+// unreadable page still fails the load.
+class PageWalk {
+ public:
+  PageWalk(std::span<const uint8_t> bytes, uint64_t frame, const std::map<QPDFObjGen, QPDFXRefEntry>& xref,
+           ObjSet& nulls)
+      : bytes_(bytes), frame_(frame), xref_(xref), nulls_(nulls) {}
+
+  // A direct kid: its place in the page list, its parent and its index there.
+  struct Direct {
+    size_t position;
+    ObjId parent;
+    uint32_t kid;
+  };
+
+  void node(QPDFObjectHandle node, int depth, std::vector<ObjId>& out, std::vector<Direct>& direct) {
+    if (depth > kMaxNesting || !node.isIndirect()) return;
+    note_if_null(node, nulls_);
+    if (!node.isDictionary()) return;
+    if (!seen_.insert(node.getObjGen()).second) return;
+    if (!is_node(node)) {
+      out.push_back(id_of(node));
+      return;
+    }
+    QPDFObjectHandle kids = node.getKey("/Kids");
+    if (!kids.isArray()) return;
+    uint32_t index = 0;
+    for (auto& kid : kids.aitems()) {
+      if (!kid.isIndirect()) {
+        // A direct page dictionary, which readers take as a page.
+        if (kid.isDictionary() && !is_node(kid)) {
+          direct.push_back({out.size(), id_of(node), index});
+          out.push_back(ObjId{});
+        }
+      } else if (cheap_page(kid.getObjGen())) {
+        if (seen_.insert(kid.getObjGen()).second) out.push_back(id_of(kid));
+      } else {
+        this->node(kid, depth + 1, out, direct);
+      }
+      ++index;
+    }
+  }
+
+ private:
+  static bool is_node(QPDFObjectHandle h) {
+    QPDFObjectHandle kids = h.getKey("/Kids");
+    QPDFObjectHandle type = h.getKey("/Type");
+    return type.isNameAndEquals("/Pages") || (kids.isArray() && !type.isNameAndEquals("/Page"));
+  }
+  static ObjId id_of(QPDFObjectHandle h) {
+    return ObjId{static_cast<uint32_t>(h.getObjectID()), static_cast<uint16_t>(h.getGeneration())};
+  }
+  bool cheap_page(QPDFObjGen og) const {
+    auto it = xref_.find(og);
+    if (it == xref_.end() || it->second.getType() != 1) return false;
+    uint64_t at = static_cast<uint64_t>(it->second.getOffset()) + frame_;
+    return at < bytes_.size() && looks_like_page(bytes_, static_cast<size_t>(at), og);
+  }
+
+  std::span<const uint8_t> bytes_;
+  uint64_t frame_;
+  const std::map<QPDFObjGen, QPDFXRefEntry>& xref_;
+  ObjSet& nulls_;
+  ObjSet seen_;
+};
 
 // The form's field tree, through /Fields and /Kids.
 void walk_fields(QPDFObjectHandle list, int depth, ObjSet& seen, ObjSet& nulls) {
@@ -227,6 +370,9 @@ std::variant<std::shared_ptr<Document>, LoadError> Document::open(ByteSource byt
   std::shared_ptr<Document> doc(new Document());
   doc->source_ = std::move(bytes);
   doc->model_source_ = std::move(model_bytes);
+  // Until the cross-reference data is read, every damage the model reports
+  // is damage to that data.
+  bool reading_xref = true;
   try {
     doc->qpdf_ = std::make_unique<QPDF>();
     QPDF& q = *doc->qpdf_;
@@ -235,24 +381,36 @@ std::variant<std::shared_ptr<Document>, LoadError> Document::open(ByteSource byt
     auto data = doc->model_source_.bytes();
     q.processMemoryFile("input", reinterpret_cast<const char*>(data.data()), data.size(),
                         password ? password->c_str() : nullptr);
+    reading_xref = false;
     QPDFObjectHandle trailer = q.getTrailer();
     // A document without a catalog is not loaded (the model's error).
     QPDFObjectHandle root = q.getRoot();
-    std::set<QPDFObjGen> seen, nulls;
-    QPDFObjectHandle pages = root.getKey("/Pages");
-    walk_pages(pages, 0, seen, nulls, doc->pages_);
-    read_form_and_structure(root, nulls);
-    Value t = convert(trailer, false, 0);
-    if (t.is_dict()) doc->trailer_ = std::move(t.as_dict());
-    for (const auto& [og, entry] : q.getXRefTable()) {
+    auto base = doc->source_.bytes();
+    doc->header_offset_ = vpc::pdf::header_offset(base);
+    const std::map<QPDFObjGen, QPDFXRefEntry> xref = q.getXRefTable();
+    for (const auto& [og, entry] : xref) {
       (void)entry;
       if (og.getObj() > 0) doc->highest_ = std::max(doc->highest_, static_cast<uint32_t>(og.getObj()));
     }
+    Value t = convert(trailer, false, 0);
+    if (t.is_dict()) doc->trailer_ = std::move(t.as_dict());
     if (const Value* size = doc->trailer_.get("Size"); size && size->is_int() && size->as_int() > 0)
       doc->previous_size_ = static_cast<uint64_t>(size->as_int());
+    ObjSet nulls;
+    std::vector<PageWalk::Direct> direct;
+    PageWalk(data, doc->header_offset_, xref, nulls).node(root.getKey("/Pages"), 0, doc->pages_, direct);
+    // Direct pages are numbered above everything the update would number
+    // from, so that an update copying one writes it under that number.
+    uint64_t next = std::max<uint64_t>(doc->highest_, doc->previous_size_ ? doc->previous_size_ - 1 : 0) + 1;
+    for (const auto& d : direct) {
+      if (next >= UINT32_MAX) throw std::length_error("too many objects");
+      const auto num = static_cast<uint32_t>(next++);
+      doc->pages_[d.position] = ObjId{num, 0};
+      doc->direct_pages_[num] = DirectPage{d.parent, d.kid};
+      doc->highest_ = num;
+    }
+    read_form_and_structure(root, nulls);
     doc->encrypted_ = q.isEncrypted();
-    auto base = doc->source_.bytes();
-    doc->header_offset_ = vpc::pdf::header_offset(base);
     if (auto off = last_startxref_offset(base)) {
       doc->previous_xref_ = *off;
       size_t i = *off >= base.size() ? base.size()
@@ -266,7 +424,11 @@ std::variant<std::shared_ptr<Document>, LoadError> Document::open(ByteSource byt
     auto warnings = q.getWarnings();
     for (const auto& w : warnings) {
       auto og = named_object(w);
-      if (og && nulls.count(*og)) return classify(w.what());
+      if (!og || !nulls.count(*og)) continue;
+      // Not readable where the table says it is: what a rebuilt table mends.
+      LoadError error = classify(w.what());
+      error.cross_reference = true;
+      return error;
     }
     if (!warnings.empty())
       diag_line("PDF read with " + std::to_string(warnings.size()) + " warning(s) of the PDF reader; the first: " +
@@ -274,6 +436,10 @@ std::variant<std::shared_ptr<Document>, LoadError> Document::open(ByteSource byt
   } catch (const QPDFExc& e) {
     LoadError error = classify(e.what());
     error.password_refused = e.getErrorCode() == qpdf_e_password;
+    // Reading the cross-reference data failed (a stream that doesn't
+    // decode, say); trouble with the security handler is no such damage.
+    if (reading_xref && !error.password_refused && lower_ascii(error.text).find("encrypt") == std::string::npos)
+      error.cross_reference = true;
     return error;
   } catch (const std::exception& e) {
     return classify(e.what());
@@ -287,11 +453,29 @@ std::optional<ObjId> Document::root_id() const {
   return std::nullopt;
 }
 
+std::optional<Document::DirectPage> Document::direct_page(ObjId id) const {
+  auto it = direct_pages_.find(id.num);
+  if (it == direct_pages_.end() || id.gen != 0) return std::nullopt;
+  return it->second;
+}
+
+QPDFObjectHandle Document::page_handle(ObjId id) const {
+  if (auto d = direct_page(id)) {
+    QPDFObjectHandle kids = qpdf_->getObject(static_cast<int>(d->parent.num), d->parent.gen).getKey("/Kids");
+    if (kids.isArray() && static_cast<int>(d->kid) < kids.getArrayNItems()) return kids.getArrayItem(static_cast<int>(d->kid));
+    return QPDFObjectHandle::newNull();
+  }
+  return qpdf_->getObject(static_cast<int>(id.num), id.gen);
+}
+
 std::optional<Value> Document::object(ObjId id, bool with_stream_data) const {
   try {
-    QPDFObjectHandle h = qpdf_->getObject(static_cast<int>(id.num), id.gen);
+    QPDFObjectHandle h = page_handle(id);
     if (h.isNull()) return std::nullopt;
-    return convert(h, with_stream_data, 0);
+    Value v = convert(h, with_stream_data, 0);
+    if (auto d = direct_page(id); d && v.is_dict() && !v.as_dict().has("Parent"))
+      v.as_dict().set("Parent", Value::ref(d->parent));
+    return v;
   } catch (const std::exception&) {
     return std::nullopt;
   }

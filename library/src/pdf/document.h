@@ -4,6 +4,7 @@
 // writes objects; the update overlay and the serialiser do that.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "pdf/value.h"
 
 class QPDF;
+class QPDFObjectHandle;
 
 namespace vpc::pdf {
 
@@ -76,8 +78,19 @@ class Document {
   // object is not a stream, cannot be decoded or is larger than the limit.
   std::optional<Bytes> decoded_stream(ObjId id, size_t limit) const;
 
-  // Page identifiers in page order (page n is pages()[n - 1]).
+  // Page identifiers in page order (page n is pages()[n - 1]). A page that
+  // its parent's /Kids holds as a direct dictionary gets a number above
+  // every number of the input; object() reads it there, and an update that
+  // copies it writes it as an object of its own (see direct_page()).
   const std::vector<ObjId>& pages() const { return pages_; }
+  // Where the page numbered `id` stands when it is a direct kid.
+  struct DirectPage {
+    ObjId parent;
+    uint32_t kid;
+  };
+  std::optional<DirectPage> direct_page(ObjId id) const;
+  // The object model's page, direct or not (null when unreadable).
+  QPDFObjectHandle page_handle(ObjId id) const;
 
   // Highest object number the cross-reference data knows.
   uint32_t highest_object_number() const { return highest_; }
@@ -103,6 +116,7 @@ class Document {
   std::unique_ptr<QPDF> qpdf_;
   Dict trailer_;
   std::vector<ObjId> pages_;
+  std::map<uint32_t, DirectPage> direct_pages_;
   uint32_t highest_ = 0;
   uint64_t previous_size_ = 0;
   uint64_t previous_xref_ = 0;

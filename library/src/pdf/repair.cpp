@@ -98,16 +98,13 @@ std::map<uint32_t, size_t> collect_headers(std::span<const uint8_t> b) {
   return table;
 }
 
-struct RootRef {
+struct Ref {
   uint64_t num;
   uint64_t gen;
 };
 
-std::optional<RootRef> last_root(std::span<const uint8_t> b) {
-  std::string_view text = as_text(b);
-  size_t at = text.rfind("/Root");
-  if (at == std::string_view::npos) return std::nullopt;
-  size_t i = at + 5;
+// "N G R" at `i`, after white space; nothing when anything else stands there.
+std::optional<Ref> ref_at(std::span<const uint8_t> b, size_t i) {
   auto skip_white = [&] {
     while (i < b.size() && is_white(b[i])) ++i;
   };
@@ -130,17 +127,67 @@ std::optional<RootRef> last_root(std::span<const uint8_t> b) {
   if (!gen) return std::nullopt;
   skip_white();
   if (i >= b.size() || b[i] != 'R') return std::nullopt;
-  return RootRef{*num, *gen};
+  return Ref{*num, *gen};
+}
+
+std::optional<Ref> last_root(std::span<const uint8_t> b) {
+  size_t at = as_text(b).rfind("/Root");
+  if (at == std::string_view::npos) return std::nullopt;
+  return ref_at(b, at + 5);
+}
+
+// The last occurrence of the name `key` (not a longer name it begins), or npos.
+size_t last_name(std::string_view text, std::string_view key) {
+  size_t at = text.size();
+  while (at > 0 && (at = text.rfind(key, at - 1)) != std::string_view::npos) {
+    size_t after = at + key.size();
+    if (after >= text.size() || is_delim(static_cast<uint8_t>(text[after]))) return at;
+  }
+  return std::string_view::npos;
+}
+
+// The trailer entries an encrypted file cannot be read without: the last
+// "/Encrypt N G R" and "/ID [...]" of the bytes, as text for the new
+// trailer. Nothing when the last /Encrypt is a dictionary written in place,
+// which cannot be told apart from its surroundings safely.
+std::optional<std::string> encryption_entries(std::span<const uint8_t> b) {
+  std::string_view text = as_text(b);
+  std::string out;
+  if (size_t at = last_name(text, "/Encrypt"); at != std::string_view::npos) {
+    size_t i = at + 8;
+    while (i < b.size() && is_white(b[i])) ++i;
+    if (text.compare(i, 2, "<<") == 0) return std::nullopt;
+    // Anything else than a reference is a mention, in a string for one.
+    if (auto ref = ref_at(b, at + 8))
+      out += " /Encrypt " + std::to_string(ref->num) + " " + std::to_string(ref->gen) + " R";
+  }
+  if (out.empty()) return out;
+  if (size_t at = last_name(text, "/ID"); at != std::string_view::npos) {
+    size_t i = at + 3;
+    while (i < b.size() && is_white(b[i])) ++i;
+    size_t close = i < b.size() && b[i] == '[' ? text.find(']', i) : std::string_view::npos;
+    if (close != std::string_view::npos && close - i < 1024) out += " /ID " + std::string(text.substr(i, close + 1 - i));
+  }
+  return out;
+}
+
+// A file without any header gets one before its objects, so that the
+// update's own header line is never taken for the file's.
+bool has_header(std::span<const uint8_t> b) {
+  return as_text(b.first(std::min<size_t>(b.size(), 1024))).find("%PDF-") != std::string_view::npos;
 }
 
 std::optional<CountedBytes> rebuilt_buffer(std::span<const uint8_t> in) {
   // Offsets count from the header, as the reader counts them.
   const size_t frame = header_offset(in);
+  const std::string_view lead = has_header(in) ? "" : "%PDF-1.4\n";
   auto table = collect_headers(in);
   std::erase_if(table, [&](const auto& e) { return e.second < frame; });
   if (table.empty()) return std::nullopt;
   auto root = last_root(in);
   if (!root) return std::nullopt;
+  auto encryption = encryption_entries(in);
+  if (!encryption) return std::nullopt;
   std::string_view text = as_text(in);
   size_t endobj = text.rfind("endobj");
   size_t keep = endobj == std::string_view::npos ? in.size() : endobj + 6;
@@ -156,19 +203,20 @@ std::optional<CountedBytes> rebuilt_buffer(std::span<const uint8_t> in) {
     xref += std::to_string(it->first) + " " + std::to_string(count) + "\n";
     for (; it != run_end; ++it) {
       char line[32];
-      std::snprintf(line, sizeof line, "%010zu 00000 n \n", it->second - frame);
+      std::snprintf(line, sizeof line, "%010zu 00000 n \n", it->second + lead.size() - frame);
       xref += line;
     }
   }
   CountedBytes out;
-  out.reserve(keep + xref.size() + 128);
-  out.assign(in.begin(), in.begin() + static_cast<std::ptrdiff_t>(keep));
+  out.reserve(lead.size() + keep + xref.size() + encryption->size() + 128);
+  append(out, lead);
+  out.insert(out.end(), in.begin(), in.begin() + static_cast<std::ptrdiff_t>(keep));
   if (out.empty() || out.back() != '\n') out.push_back('\n');
   uint64_t xref_at = out.size() - frame;
   append(out, xref);
   append(out, "trailer\n<< /Size " + std::to_string(uint64_t{table.rbegin()->first} + 1) + " /Root " +
-                  std::to_string(root->num) + " " + std::to_string(root->gen) + " R >>\nstartxref\n" +
-                  std::to_string(xref_at) + "\n%%EOF\n");
+                  std::to_string(root->num) + " " + std::to_string(root->gen) + " R" + *encryption +
+                  " >>\nstartxref\n" + std::to_string(xref_at) + "\n%%EOF\n");
   return out;
 }
 
@@ -206,25 +254,49 @@ Result<std::shared_ptr<Document>> load_pdf(ByteSource input, const std::optional
   return std::get<0>(std::move(r));
 }
 
+namespace {
+// The rebuilt buffer, loaded; nothing when it can't be built or loaded.
+std::shared_ptr<Document> open_rebuilt(std::span<const uint8_t> in, const std::optional<std::string>& password) {
+  auto rebuilt = rebuilt_buffer(in);
+  if (!rebuilt) return nullptr;
+  auto doc = Document::open(ByteSource::own(std::move(*rebuilt)), password);
+  if (doc.index() != 0) return nullptr;
+  return std::get<0>(std::move(doc));
+}
+
+// A file without a header loads, but the update's own header line would
+// be taken for the file's by some readers and none at all by others
+// (MuPDF then repairs the file and misreads the byte range): an unsigned one
+// is rebuilt with a header before its objects, a signed one refused.
+Result<std::shared_ptr<Document>> add_header(std::span<const uint8_t> in, const std::optional<std::string>& password) {
+  const LibraryError refused = LibraryError::pdf(std::string(kNoHeaderText));
+  if (contains(in, "/ByteRange") || contains(in, "/DocTimeStamp") || contains(in, "/ObjStm")) return refused;
+  auto doc = open_rebuilt(in, password);
+  if (!doc) return refused;
+  diag_line(kHeaderAddedNotice);
+  return doc;
+}
+}  // namespace
+
 Result<std::shared_ptr<Document>> rebuild_xref(ByteSource input, const std::optional<std::string>& password) {
   auto r = load_pdf_tolerant(input, password);
-  if (r.index() == 0) return std::get<0>(std::move(r));
+  if (r.index() == 0) {
+    if (!has_header(input.bytes())) return add_header(input.bytes(), password);
+    return std::get<0>(std::move(r));
+  }
   const LoadError& error = std::get<LoadError>(r);
   if (auto e = password_failure(error, password)) return *e;
   if (!error.cross_reference) return LibraryError::pdf("load PDF: " + error.text);
   auto in = input.bytes();
   if (contains(in, "/ByteRange") || contains(in, "/DocTimeStamp"))
     return LibraryError::pdf("load PDF: " + error.text + std::string(kSignedSuffix));
-  LibraryError failed = LibraryError::pdf("load PDF: " + error.text + std::string(kRepairFailedSuffix));
-  // Headers can't see objects inside object streams, and the rebuilt trailer
-  // can't keep an encryption dictionary: such files are not rebuilt.
-  if (contains(in, "/ObjStm") || contains(in, "/Encrypt")) return failed;
-  auto rebuilt = rebuilt_buffer(in);
-  if (!rebuilt) return failed;
-  auto doc = Document::open(ByteSource::own(std::move(*rebuilt)), password);
-  if (doc.index() != 0) return failed;
+  // Headers can't see objects inside object streams, and a rebuilt classic
+  // table can't point into them.
+  if (contains(in, "/ObjStm")) return LibraryError::pdf("load PDF: " + error.text + std::string(kObjectStreamSuffix));
+  auto doc = open_rebuilt(in, password);
+  if (!doc) return LibraryError::pdf("load PDF: " + error.text + std::string(kRepairFailedSuffix));
   diag_line(kRebuiltNotice);
-  return std::get<0>(std::move(doc));
+  return doc;
 }
 
 }  // namespace vpc::pdf

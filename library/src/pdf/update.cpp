@@ -43,9 +43,25 @@ Result<Value*> Update::copy(ObjId id) {
   if (Value* v = find(id)) return v;
   auto loaded = doc_->object(id);
   if (!loaded) return LibraryError::pdf("object " + std::to_string(id.num) + " " + std::to_string(id.gen) + " not found");
+  if (auto direct = doc_->direct_page(id)) VPC_CHECK(refer_to_direct_page(id, *direct));
   auto [it, inserted] = objects_.emplace(id, std::move(*loaded));
   (void)inserted;
   return &it->second;
+}
+
+// A page written into its parent's /Kids becomes an object of its own once
+// the update changes it; the parent's kid then refers to it.
+Status Update::refer_to_direct_page(ObjId page, const Document::DirectPage& where) {
+  VPC_TRY(parent, object_in_update(where.parent));
+  Value* kids = parent->get("Kids");
+  if (kids && kids->is_ref()) {
+    VPC_TRY(array, copy(kids->as_ref()));
+    kids = array;
+  }
+  if (!kids || !kids->is_array() || where.kid >= kids->as_array().size())
+    return LibraryError::pdf("page tree node " + where.parent.text() + " lost its page");
+  kids->as_array()[where.kid] = Value::ref(page);
+  return okStatus();
 }
 
 Result<Dict*> Update::object_in_update(ObjId id) {

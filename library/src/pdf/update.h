@@ -55,6 +55,8 @@ class Update {
   uint32_t next_number() const { return next_; }
 
  private:
+  Status refer_to_direct_page(ObjId page, const Document::DirectPage& where);
+
   std::shared_ptr<Document> doc_;
   std::map<ObjId, Value> objects_;
   Dict trailer_entries_;

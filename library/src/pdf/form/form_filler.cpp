@@ -48,6 +48,10 @@ struct WidgetInfo {
   std::optional<std::string> on_state;
   std::optional<std::array<float, 4>> rect;
   float font_size = 0;
+  // /MK /BC and /BG: 1, 3 or 4 components (gray, RGB, CMYK); empty: none.
+  std::vector<float> border_colour, background_colour;
+  // /BS /W, 1 when not given.
+  float border_width = 1;
 };
 
 struct TextFill {
@@ -135,6 +139,20 @@ std::optional<float> da_of(const Dict& d) {
   return da_font_size(da->as_string().bytes);
 }
 
+// A /MK colour array of 1, 3 or 4 numbers in 0..1; anything else is none.
+std::vector<float> colour_of(const Update& u, const Value* v) {
+  auto resolved = v ? u.resolve(*v) : std::nullopt;
+  if (!resolved || !resolved->is_array()) return {};
+  const Array& a = resolved->as_array();
+  if (a.size() != 1 && a.size() != 3 && a.size() != 4) return {};
+  std::vector<float> out;
+  for (const Value& x : a) {
+    if (!x.is_number()) return {};
+    out.push_back(static_cast<float>(std::clamp(x.number(), 0.0, 1.0)));
+  }
+  return out;
+}
+
 WidgetInfo widget_info(const Update& u, ObjId id, const Dict& field) {
   WidgetInfo w;
   w.widget = id;
@@ -164,7 +182,40 @@ WidgetInfo widget_info(const Update& u, ObjId id, const Dict& field) {
   auto size = da_of(*wd);
   if (!size) size = da_of(field);
   w.font_size = size.value_or(0);
+  if (auto mk = dict_of(u, wd->get("MK"))) {
+    w.border_colour = colour_of(u, mk->get("BC"));
+    w.background_colour = colour_of(u, mk->get("BG"));
+  }
+  if (auto bs = dict_of(u, wd->get("BS"))) {
+    const Value* width = bs->get("W");
+    auto resolved = width ? u.resolve(*width) : std::nullopt;
+    if (resolved && resolved->is_number() && resolved->number() >= 0 && resolved->number() < 1000)
+      w.border_width = static_cast<float>(resolved->number());
+  }
   return w;
+}
+
+// The colour operator for a /MK colour: fill or stroke.
+std::string colour_operator(const std::vector<float>& c, bool stroke) {
+  std::string out;
+  for (float v : c) out += format_float(v) + " ";
+  if (c.size() == 1) return out + (stroke ? "G" : "g");
+  if (c.size() == 3) return out + (stroke ? "RG" : "rg");
+  return out + (stroke ? "K" : "k");
+}
+
+// Background fill and border of a widget as viewers draw them (every border
+// style drawn solid).
+std::string widget_frame(const WidgetInfo& w, float width, float height) {
+  std::string out;
+  if (!w.background_colour.empty())
+    out += "q " + colour_operator(w.background_colour, false) + " 0 0 " + format_float(width) + " " +
+           format_float(height) + " re f Q ";
+  const float bw = w.border_width;
+  if (!w.border_colour.empty() && bw > 0 && 2 * bw < width && 2 * bw < height)
+    out += "q " + colour_operator(w.border_colour, true) + " " + format_float(bw) + " w " + format_float(bw / 2) +
+           " " + format_float(bw / 2) + " " + format_float(width - bw) + " " + format_float(height - bw) + " re S Q ";
+  return out;
 }
 
 std::vector<WidgetInfo> widgets_of(const Update& u, ObjId field_id, const Dict& field) {
@@ -248,7 +299,7 @@ std::optional<ObjId> build_text_appearance(Update& u, const WidgetInfo& w, const
   const float size = w.font_size > 0 ? w.font_size : std::clamp(height - 4.0f, 6.0f, 12.0f);
   const float baseline =
       static_cast<float>(std::max(2.0, static_cast<double>(size) * 0.2 + (static_cast<double>(height) - size) * 0.5));
-  const std::string content = "/Tx BMC q BT /Helv " + format_float(size) + " Tf 0 g 2 " + format_float(baseline) +
+  const std::string content = widget_frame(w, width, height) + "/Tx BMC q BT /Helv " + format_float(size) + " Tf 0 g 2 " + format_float(baseline) +
                               " Td (" + escape_pdf_text(text) + ") Tj ET Q EMC";
   const ObjId font = u.add(Value(helvetica_font_dictionary()));
   Dict fonts;
