@@ -69,6 +69,7 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
       cl.replacePid = static_cast<uint32_t>(std::strtoul(args[++i].c_str(), nullptr, 10));
     } else if (a == "--port" && hasNext) {
       cl.port = std::atoi(args[++i].c_str());
+      cl.portGiven = true;
     } else if (a == "--force-gdi") {
       cl.forceGdi = true;
     } else if (a == "--log-level" && hasNext) {
@@ -76,6 +77,13 @@ CommandLine parseCommandLine(const std::vector<std::string>& args) {
     }
   }
   return cl;
+}
+
+std::vector<std::string> carriedArguments(const CommandLine& cl) {
+  std::vector<std::string> out;
+  if (cl.portGiven) out.insert(out.end(), {"--port", std::to_string(cl.port)});
+  for (const auto& level : cl.logLevels) out.insert(out.end(), {"--log-level", level});
+  return out;
 }
 
 CommandLine parseCommandLine(int argc, char** argv) {

@@ -34,6 +34,7 @@ enum class ImmediateAction {
 
 struct CommandLine {
   int port = 8080;
+  bool portGiven = false;
   bool app = false;
   bool serve = false;
   bool startup = false;
@@ -57,6 +58,9 @@ CommandLine parseCommandLine(int argc, char** argv);
 // each --log-level (result ignored), logLevelFromCommandLine and
 // legacyPromptDisabled.
 void applyProcessFlags(const CommandLine& cl);
+
+// --port and every --log-level as given, for a new instance of the host.
+std::vector<std::string> carriedArguments(const CommandLine& cl);
 
 // The option text of an immediate action ("--selftest-certs", ...).
 const char* immediateActionOption(ImmediateAction a);

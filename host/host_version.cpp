@@ -1,5 +1,7 @@
 #include "host/host_version.h"
 
+#include "host/build_version.h"
+
 namespace tavora {
-const char* hostVersion() { return TAVORA_HOST_VERSION; }
+const char* hostVersion() { return kBuildVersion; }
 }  // namespace tavora

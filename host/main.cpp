@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     const win::DWORD uiThread = win::GetCurrentThreadId();
     platform::alsoStopOnHangup();
     platform::setStopHandler([uiThread] { win::PostThreadMessage(uiThread, win::WM_QUIT, 0, 0); });
-    HostOrchestrator orchestrator(cl.port, "127.0.0.1", accessKey(), cl.forceGdi);
+    HostOrchestrator orchestrator(cl.port, "127.0.0.1", accessKey(), cl.forceGdi, carriedArguments(cl));
     const int code = orchestrator.run(cl.startup, cl.replacePid);
     platform::setStopHandler([] {});
     return code;

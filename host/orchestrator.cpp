@@ -112,14 +112,20 @@ bool isHostExecutablePath(const std::string& path) {
 }
 
 struct HostOrchestrator::Impl {
-  Impl(int port, std::string bind, std::string key, bool gdi)
-      : httpPort(port), bindAddress(std::move(bind)), accessKey(std::move(key)), forceGdi(gdi) {}
+  Impl(int port, std::string bind, std::string key, bool gdi, std::vector<std::string> carried)
+      : httpPort(port),
+        bindAddress(std::move(bind)),
+        accessKey(std::move(key)),
+        forceGdi(gdi),
+        carriedArguments(std::move(carried)) {}
 
   int httpPort;
   int httpsPort = 0;
   std::string bindAddress;
   std::string accessKey;
   bool forceGdi;
+  // --port and --log-level as this host got them, for the new instance.
+  std::vector<std::string> carriedArguments;
 
   HWND hwnd = nullptr;
   HWND statusHwnd = nullptr;
@@ -141,8 +147,13 @@ struct HostOrchestrator::Impl {
   std::mutex& serverMutex = live->serverMutex;
   std::atomic<bool>& serving = live->serving;
   bool waitLogged = false;
+  // The port-busy line once per wait: a retry that finds the ports still
+  // held says nothing new.
+  bool portBusyLogged = false;
   bool diagnosticLogged = false;
   std::atomic<bool> updateCheckRunning{false};
+  // Set when the loop ends: the check's transfer stops within a second.
+  std::atomic<bool> stopUpdateCheck{false};
   std::mutex updateMutex;
   updatecoord::State updateState = updatecoord::State::NoUpdate;
   std::string updateVersion;
@@ -174,6 +185,7 @@ struct HostOrchestrator::Impl {
 
   void updateTrayTip();
   void showBalloon(const std::wstring& text);
+  void warnLegacyStillInstalled();
   void showTrayMenu();
   void openConfigurationPage();
   void createStatusWindow();
@@ -293,6 +305,10 @@ int HostOrchestrator::Impl::run(bool startup, uint32_t replacePid) {
     DispatchMessage(&msg);
   }
 
+  // The check may be in a long download: it ends now, not when the feed
+  // lets it, so this host gives up its lock and the next start serves.
+  stopUpdateCheck.store(true);
+  if (updateThread.joinable()) updateThread.join();
   releaseConsole();
   stopDtuCursorGuard();
   if (trayAdded) {
@@ -407,8 +423,10 @@ LRESULT HostOrchestrator::Impl::windowProc(HWND w, UINT msg, WPARAM wParam, LPAR
       SetTimer(hwnd, kTimerApplyUpdate, 600, nullptr);
       return 0;
     case kLegacyStillInstalledMessage:
+      warnLegacyStillInstalled();
+      return 0;
     case kLegacyPromptMessage:
-      // No older generation of the host exists on this platform.
+      // Sent by the packaged build's detection only, which does not exist here.
       return 0;
     default:
       return DefWindowProc(w, msg, wParam, lParam);
@@ -502,6 +520,7 @@ void HostOrchestrator::Impl::acquireAndServe() {
   s->setApplyUpdateCallback([target] { PostMessage(target, kApplyUpdateMessage, 0, 0); });
   if (s->start()) {
     serving.store(true);
+    portBusyLogged = false;
     info("Servidor iniciado (due\u00f1o de consola)");
     webView->reload();
     if (gdiView) gdiView->refreshAsync();
@@ -512,8 +531,8 @@ void HostOrchestrator::Impl::acquireAndServe() {
     }
     s.reset();
     consoleOwner.release();
-    if (!waitLogged) {
-      waitLogged = true;
+    if (!portBusyLogged) {
+      portBusyLogged = true;
       info("Puerto a\u00fan ocupado por el due\u00f1o anterior; reintentando (FUS)...");
     }
   }
@@ -522,6 +541,7 @@ void HostOrchestrator::Impl::acquireAndServe() {
 
 void HostOrchestrator::Impl::releaseConsole() {
   waitLogged = false;
+  portBusyLogged = false;
   std::shared_ptr<WsServer> s = currentServer();
   if (serving.load() && s) {
     s->stop();
@@ -553,6 +573,19 @@ void HostOrchestrator::Impl::showBalloon(const std::wstring& text) {
   platform::TrayIcon::showBalloon(L"Tavora Vedoze", text);
   // There is no notification area on screen yet: the log keeps what was said.
   info("Aviso de bandeja: " + wideToUtf8(text));
+}
+
+void HostOrchestrator::Impl::warnLegacyStillInstalled() {
+  hostlog::write("WARN", "LegacyCleanup",
+                 "No se pudo retirar la instalacion ANTIGUA (Host_Electron): probablemente la instalo OTRO usuario del "
+                 "equipo. Desinstala 'Tavora Vedoze' desde Aplicaciones instaladas con ese usuario para evitar que los "
+                 "clientes hablen con la version antigua.");
+  if (!trayAdded) return;
+  platform::TrayIcon::showBalloon(L"Tavora Vedoze - versi\u00f3n antigua detectada",
+                                  L"Sigue instalada una versi\u00f3n anterior de Tavora Vedoze. Desinst\u00e1lala desde "
+                                  L"Aplicaciones instaladas: si no, los clientes pueden seguir conect\u00e1ndose a la "
+                                  L"versi\u00f3n antigua.",
+                                  platform::BalloonKind::Warning);
 }
 
 void HostOrchestrator::Impl::showTrayMenu() {
@@ -692,7 +725,7 @@ void HostOrchestrator::Impl::startUpdateCheck() {
 
 void HostOrchestrator::Impl::runUpdateCheck() {
   const bool download = readAutoUpdateEnabled();
-  const updatecoord::CycleResult r = updatecoord::runUpdateCycle(download, {});
+  const updatecoord::CycleResult r = updatecoord::runUpdateCycle(download, {}, &stopUpdateCheck);
   {
     std::lock_guard<std::mutex> lock(updateMutex);
     updateState = r.state;
@@ -751,6 +784,7 @@ bool HostOrchestrator::Impl::checkRestartAfterUpdate(bool immediate) {
   const bool statusShown = statusHwnd && IsWindowVisible(statusHwnd);
   if (!immediate && !statusShown) args.push_back("--startup");
   if (forceGdi) args.push_back("--force-gdi");
+  args.insert(args.end(), carriedArguments.begin(), carriedArguments.end());
   const size_t slash = exePath.find_last_of('/');
   const std::string folder = slash == std::string::npos ? std::string() : exePath.substr(0, slash);
   uint32_t pid = 0;
@@ -849,8 +883,10 @@ void HostOrchestrator::Impl::warnIfWintabMissing() {
 
 // ---- the public face ----
 
-HostOrchestrator::HostOrchestrator(int httpPort, std::string bindAddress, std::string accessKey, bool forceGdi)
-    : impl_(std::make_unique<Impl>(httpPort, std::move(bindAddress), std::move(accessKey), forceGdi)) {}
+HostOrchestrator::HostOrchestrator(int httpPort, std::string bindAddress, std::string accessKey, bool forceGdi,
+                                   std::vector<std::string> carriedArguments)
+    : impl_(std::make_unique<Impl>(httpPort, std::move(bindAddress), std::move(accessKey), forceGdi,
+                                   std::move(carriedArguments))) {}
 
 HostOrchestrator::~HostOrchestrator() {
   if (impl_->updateThread.joinable()) impl_->updateThread.join();

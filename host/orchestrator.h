@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace tavora {
 
@@ -17,7 +18,9 @@ inline constexpr const char* kShowStatusMessageName = "TavoraVedozeNativeHostSho
 
 class HostOrchestrator {
  public:
-  HostOrchestrator(int httpPort, std::string bindAddress, std::string accessKey, bool forceGdi);
+  // carriedArguments go to the new instance of a restart after an update.
+  HostOrchestrator(int httpPort, std::string bindAddress, std::string accessKey, bool forceGdi,
+                   std::vector<std::string> carriedArguments = {});
   ~HostOrchestrator();
   HostOrchestrator(const HostOrchestrator&) = delete;
   HostOrchestrator& operator=(const HostOrchestrator&) = delete;

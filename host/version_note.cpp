@@ -3,6 +3,7 @@
 // has replaced it.
 #include <cstdint>
 
+#include "host/build_version.h"
 #include "host/platform/executable_file.h"
 
 namespace {
@@ -16,6 +17,6 @@ struct VersionNote {
 };
 
 [[gnu::used, gnu::section(".note.tavora.version"), gnu::aligned(4)]] const VersionNote kVersionNote = {
-    7, tavora::platform::kVersionNoteTextSize, tavora::platform::kVersionNoteType, "Tavora", TAVORA_HOST_VERSION};
+    7, tavora::platform::kVersionNoteTextSize, tavora::platform::kVersionNoteType, "Tavora", TAVORA_BUILD_VERSION};
 
 }  // namespace

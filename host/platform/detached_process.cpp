@@ -2,10 +2,13 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 namespace tavora::platform {
@@ -16,6 +19,19 @@ namespace {
   ssize_t ignored = ::write(reportFd, &err, sizeof err);
   (void)ignored;
   _exit(127);
+}
+
+// Every descriptor from 3 up except keep, which is close-on-exec itself: a
+// root starter's files must never reach the program. Async-signal-safe.
+void closeDescriptorsFrom3(int keep, long limit) {
+  auto closeRange = [limit](unsigned first, unsigned last) {
+    if (first > last) return;
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+    const long end = last < static_cast<unsigned>(limit) ? static_cast<long>(last) : limit - 1;
+    for (long fd = first; fd <= end; ++fd) ::close(static_cast<int>(fd));
+  };
+  closeRange(3, static_cast<unsigned>(keep) - 1);
+  closeRange(static_cast<unsigned>(keep) + 1, ~0U);
 }
 
 }  // namespace
@@ -47,6 +63,10 @@ int startDetached(const std::string& program, const std::vector<std::string>& ar
     if (groups.empty()) groups.push_back(asUser->gid);
   }
   const std::string folder = workingFolder.empty() ? std::string("/") : workingFolder;
+  rlimit files{};
+  const long fdLimit = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                           ? static_cast<long>(std::min<rlim_t>(files.rlim_cur, 1 << 20))
+                           : 65536;
 
   int report[2];
   if (pipe2(report, O_CLOEXEC) != 0) return errno;
@@ -75,6 +95,7 @@ int startDetached(const std::string& program, const std::vector<std::string>& ar
       if (setuid(asUser->uid) != 0) failChild(report[1], errno);
     }
     if (chdir(folder.c_str()) != 0 && chdir("/") != 0) failChild(report[1], errno);
+    closeDescriptorsFrom3(report[1], fdLimit);
     execve(program.c_str(), argv.data(), envp.data());
     failChild(report[1], errno);
   }

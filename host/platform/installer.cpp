@@ -273,33 +273,40 @@ std::optional<std::vector<std::vector<std::string>>> readMsiTable(const std::str
   return rows;
 }
 
-int installPackage(const std::string& msiPath) {
+int installPackage(const std::string& msiPath, std::string* failure) {
+  // Like msiexec's log, the cause of a failure is said, not only its code.
+  auto fail = [failure](std::string why) {
+    if (failure) *failure = std::move(why);
+    return kMsiFatalError;
+  };
   NamedMutex lock(kInstallerMutexName);
-  if (!lock.valid()) return kMsiFatalError;
+  if (!lock.valid()) return fail("no se pudo abrir el bloqueo del instalador (" + lock.path() + ")");
   const auto w = lock.wait(NamedMutex::kInfinite);
-  if (w != NamedMutex::WaitResult::Acquired && w != NamedMutex::WaitResult::Abandoned) return kMsiFatalError;
+  if (w != NamedMutex::WaitResult::Acquired && w != NamedMutex::WaitResult::Abandoned) {
+    return fail("no se pudo tomar el bloqueo del instalador");
+  }
 
   const auto props = readMsiTable(msiPath, "Property");
   const auto dirs = readMsiTable(msiPath, "Directory");
-  if (!props || !dirs) return kMsiFatalError;
+  if (!props || !dirs) return fail("msiinfo no pudo leer las tablas Property y Directory del paquete");
   std::map<std::string, std::string> prop;
   for (const auto& r : *props) {
     if (r.size() >= 2) prop[r[0]] = r[1];
   }
   InstalledProduct product{prop["ProductCode"], prop["UpgradeCode"], prop["ProductName"], prop["ProductVersion"],
                            installDirectory(), {}};
-  if (product.productCode.empty()) return kMsiFatalError;
+  if (product.productCode.empty()) return fail("el paquete no tiene ProductCode");
   const auto chain = installDirChain(*dirs);
-  if (!chain) return kMsiFatalError;
+  if (!chain) return fail("el paquete no tiene una carpeta INSTALLDIR");
 
   ScratchFolder scratch;
-  if (scratch.path().empty()) return kMsiFatalError;
+  if (scratch.path().empty()) return fail("no se pudo crear la carpeta privada de extracción");
   const auto x = runProgram(kMsiextractPath, {"-C", scratch.path(), safeArgument(msiPath)}, std::chrono::minutes(10),
                             16u << 20);
-  if (x.exitCode != 0) return kMsiFatalError;
+  if (x.exitCode != 0) return fail("msiextract terminó con código " + std::to_string(x.exitCode));
   std::vector<fs::path> roots;
   findChain(scratch.path(), *chain, 0, roots);
-  if (roots.size() != 1) return kMsiFatalError;
+  if (roots.size() != 1) return fail("los ficheros de INSTALLDIR no están en el paquete");
 
   std::vector<fs::path> relative;
   std::error_code ec;
@@ -307,18 +314,18 @@ int installPackage(const std::string& msiPath) {
     std::error_code e2;
     if (it->is_symlink(e2) || !it->is_regular_file(e2)) continue;
     relative.push_back(fs::relative(it->path(), roots[0], e2));
-    if (relative.size() > kMaxPackageFiles) return kMsiFatalError;
+    if (relative.size() > kMaxPackageFiles) return fail("el paquete tiene demasiados ficheros");
   }
-  if (ec) return kMsiFatalError;
+  if (ec) return fail("no se pudieron listar los ficheros extraídos");
   std::sort(relative.begin(), relative.end());
 
   const std::string base = product.installDir;
-  if (!makeFolders("/", fs::path(base).relative_path())) return kMsiFatalError;
+  if (!makeFolders("/", fs::path(base).relative_path())) return fail("no se pudo crear la carpeta de instalación " + base);
   for (const auto& rel : relative) {
-    if (!makeFolders(base, rel.parent_path())) return kMsiFatalError;
+    if (!makeFolders(base, rel.parent_path())) return fail("no se pudo crear la carpeta de " + rel.string());
     const fs::path source = roots[0] / rel;
     const std::string target = base + "/" + rel.string();
-    if (!placeFile(source, target, isProgram(source) ? 0755 : 0644)) return kMsiFatalError;
+    if (!placeFile(source, target, isProgram(source) ? 0755 : 0644)) return fail("no se pudo colocar " + target);
     product.files.push_back(target);
   }
 
@@ -340,7 +347,7 @@ int installPackage(const std::string& msiPath) {
     removeEmptyFolders(gone, p.installDir);
   }
   kept.push_back(std::move(product));
-  return writeProducts(kept) ? kMsiSuccess : kMsiFatalError;
+  return writeProducts(kept) ? kMsiSuccess : fail("no se pudo escribir " + installedProductsPath());
 }
 
 int uninstallProduct(const std::string& productCode) {

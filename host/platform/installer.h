@@ -43,9 +43,10 @@ std::optional<InstalledProduct> installedProduct(const std::string& productCode)
 std::optional<std::vector<std::vector<std::string>>> readMsiTable(const std::string& msiPath,
                                                                   const std::string& table);
 
-// msiexec /i PACKAGE /qn: 0 or 1603. An earlier product of the same
-// upgrade code is replaced (its files that the new one lacks are removed).
-int installPackage(const std::string& msiPath);
+// msiexec /i PACKAGE /qn: 0 or 1603, with the cause in failure. An earlier
+// product of the same upgrade code is replaced (its files that the new one
+// lacks are removed).
+int installPackage(const std::string& msiPath, std::string* failure = nullptr);
 // msiexec /x CODE /qn: 0, 1605 (not installed) or 1603 (something that was
 // recorded could not be removed; the record keeps what is left).
 int uninstallProduct(const std::string& productCode);

@@ -54,6 +54,8 @@ bool startDetached(const std::string& path, const std::vector<std::string>& args
   posix_spawnattr_init(&attr);
   for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   if (!workingFolder.empty()) posix_spawn_file_actions_addchdir_np(&actions, workingFolder.c_str());
+  // Only the standard streams, whatever a caller left without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
   pid_t child = 0;
   const int rc = ::posix_spawn(&child, path.c_str(), &actions, &attr, argv.data(), environ);

@@ -25,6 +25,8 @@ ProgramResult runProgram(const std::string& absolutePath, const std::vector<std:
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  // Only the standard streams, whatever a caller left without close-on-exec.
+  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   std::vector<std::string> argvText;
   argvText.push_back(absolutePath);

@@ -86,8 +86,8 @@ bool TrayIcon::setTip(const std::wstring& tip) {
   return true;
 }
 
-bool TrayIcon::showBalloon(const std::wstring& title, const std::wstring& text) {
-  TrayBalloon b{title.substr(0, 63), text.substr(0, 255), false};
+bool TrayIcon::showBalloon(const std::wstring& title, const std::wstring& text, BalloonKind kind) {
+  TrayBalloon b{title.substr(0, 63), text.substr(0, 255), kind, false};
   {
     std::lock_guard<std::mutex> lock(gMutex);
     if (!gState.present) return false;

@@ -19,9 +19,12 @@ struct TrayMenuItem {
   bool grayed = false;
 };
 
+enum class BalloonKind { Info, Warning };
+
 struct TrayBalloon {
   std::wstring title;
   std::wstring text;
+  BalloonKind kind = BalloonKind::Info;
   bool shown = false;  // handed to notify-send
 };
 
@@ -32,7 +35,7 @@ class TrayIcon {
   static bool setTip(const std::wstring& tip);
   // False when there is no icon. Held in every case; shown when a desktop
   // notification service can be reached.
-  static bool showBalloon(const std::wstring& title, const std::wstring& text);
+  static bool showBalloon(const std::wstring& title, const std::wstring& text, BalloonKind kind = BalloonKind::Info);
   // Opens the menu at the pointer; the choice arrives as WM_COMMAND.
   static void showMenu(const std::vector<TrayMenuItem>& items);
   static void remove();

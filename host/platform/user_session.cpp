@@ -2,6 +2,7 @@
 
 #include <pwd.h>
 #include <sys/stat.h>
+#include <systemd/sd-login.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,7 +25,46 @@ constexpr const char* kLocationVariables[] = {
     "TAVORA_POLKIT_RULES_DIR", "TAVORA_SYSTEMD_UNIT_DIR", "TAVORA_APPLIER_TMP",      "TAVORA_FAKE_SESSION_DIR",
 };
 
+constexpr const char* kDisplayVariables[] = {"DISPLAY", "XAUTHORITY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
+
+// The X display of the active session of seat0, as logind knows it.
+std::string logindConsoleDisplay() {
+  const char* fake = std::getenv("TAVORA_FAKE_SESSION_DIR");
+  if (fake != nullptr && *fake != '\0') return {};
+  char* session = nullptr;
+  if (sd_seat_get_active("seat0", &session, nullptr) < 0 || session == nullptr) return {};
+  char* display = nullptr;
+  std::string out;
+  if (sd_session_get_display(session, &display) >= 0 && display != nullptr) out = display;
+  std::free(display);
+  std::free(session);
+  return out;
+}
+
+bool isSocket(const std::string& path) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
+}
+
 }  // namespace
+
+std::vector<std::string> consoleDisplayVariables(uint32_t uid) {
+  std::vector<std::string> out;
+  // Without logind this process's session is the console's: its display
+  // and bus are the ones the relaunched host needs.
+  std::string display = logindConsoleDisplay();
+  for (const char* name : kDisplayVariables) {
+    const char* v = std::getenv(name);
+    std::string value = v != nullptr ? v : "";
+    if (std::string(name) == "DISPLAY" && !display.empty()) value = display;
+    if (std::string(name) == "DBUS_SESSION_BUS_ADDRESS") {
+      const std::string bus = "/run/user/" + std::to_string(uid) + "/bus";
+      if (isSocket(bus)) value = "unix:path=" + bus;
+    }
+    if (!value.empty()) out.push_back(std::string(name) + "=" + value);
+  }
+  return out;
+}
 
 bool systemdRunning() {
   const int forced = systemdOverride.load();
@@ -52,6 +92,7 @@ std::vector<std::string> sessionEnvironment(uint32_t uid, const std::string& use
       "PATH=/usr/local/bin:/usr/bin:/bin",
       "XDG_RUNTIME_DIR=/run/user/" + std::to_string(uid),
   };
+  for (auto& v : consoleDisplayVariables(uid)) env.push_back(std::move(v));
   for (auto& v : inheritedLocationVariables()) env.push_back(std::move(v));
   return env;
 }

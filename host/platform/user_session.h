@@ -19,8 +19,15 @@ void setSystemdRunningForTesting(int value);  // 1 yes, 0 no, -1 ask the system
 // started for another user keeps, so it finds the same machine folders.
 std::vector<std::string> inheritedLocationVariables();
 
+// The console session's display and bus for a program started for uid:
+// DISPLAY from logind's session of seat0 (else this process's), XAUTHORITY
+// and WAYLAND_DISPLAY of this process, and the bus at
+// /run/user/<uid>/bus (else this process's bus address).
+std::vector<std::string> consoleDisplayVariables(uint32_t uid);
+
 // A minimal environment for user: HOME, USER, LOGNAME, PATH and
-// XDG_RUNTIME_DIR of that user, then inheritedLocationVariables().
+// XDG_RUNTIME_DIR of that user, the console's display and bus, then
+// inheritedLocationVariables().
 std::vector<std::string> sessionEnvironment(uint32_t uid, const std::string& userName, const std::string& home);
 
 // The command line that asks the user's own service manager to start

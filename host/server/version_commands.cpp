@@ -5,6 +5,7 @@
 #include <ctime>
 #include <optional>
 
+#include "host/build_version.h"
 #include "host/devices/tablet_services.h"
 #include "host/host_settings.h"
 #include "host/server/device_guard.h"
@@ -152,7 +153,7 @@ json probeReply(MessageRouter& r, const json& request) {
 }  // namespace
 
 json buildVersionInfo() {
-  return {{"version", "2.0.21"},
+  return {{"version", kBuildVersion},
           {"apiVersion", "1.4"},
           {"buildNumber", 2021},
           {"buildDate", utcNowIso()},

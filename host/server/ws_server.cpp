@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/build_version.h"
 #include "host/platform/socket.h"
 #include "host/server/byte_channel.h"
 #include "host/server/http_endpoint.h"
@@ -392,7 +393,7 @@ void WsServer::Impl::serveIdentify(IByteChannel& channel, const std::string& sch
                      {"service", "tavora-vedoze"},
                      {"sessionMode", "active"},
                      {"timestamp", epochMillis()},
-                     {"version", "2.0.21"}};
+                     {"version", kBuildVersion}};
   const std::string text = body.dump();
   const std::string allow = allowOriginValue(origin);
   std::string r = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n";

@@ -82,7 +82,8 @@ std::string proxyFor(const std::string& scheme) {
   if (value.empty()) return {};
   std::string withScheme = value.find("://") == std::string::npos ? "http://" + value : value;
   CurlUrl u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, withScheme.c_str(), 0) != CURLUE_OK) return {};
+  // Without NON_SUPPORT_SCHEME the parser refuses socks4://, socks5://...
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, withScheme.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return {};
   const std::string s = lower(urlPart(u.get(), CURLUPART_SCHEME));
   const bool known = s == "http" || s == "https" || s == "socks4" || s == "socks4a" || s == "socks5" ||
                      s == "socks5h";
@@ -138,6 +139,7 @@ CURLcode addExtraTrust(CURL*, void* sslCtx, void*) {
 
 struct Transfer {
   CURL* curl = nullptr;
+  const std::atomic<bool>* stop = nullptr;
   HttpBodySink* sink = nullptr;
   std::string* body = nullptr;
   bool decided = false;  // whether the body is the caller's, at its first chunk
@@ -188,6 +190,11 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  const auto* t = static_cast<const Transfer*>(user);
+  return t->stop && t->stop->load() ? 1 : 0;
+}
+
 }  // namespace
 
 std::string redactUrl(std::string_view url) {
@@ -202,8 +209,11 @@ std::string redactUrl(std::string_view url) {
   return out;
 }
 
-HttpResponse httpGet(const std::wstring& wideUrl, HttpBodySink* sink) {
+HttpResponse httpGet(const std::wstring& wideUrl, HttpBodySink* sink, const HttpGetOptions& options) {
   globalInit();
+  using Clock = std::chrono::steady_clock;
+  const bool limited = options.timeLimit.count() > 0;
+  const Clock::time_point deadline = Clock::now() + options.timeLimit;
   HttpResponse out;
   std::string url = wideToUtf8(wideUrl);
   std::string scheme = schemeOfValidUrl(url);
@@ -221,6 +231,7 @@ HttpResponse httpGet(const std::wstring& wideUrl, HttpBodySink* sink) {
     CURL* c = curl.get();
     Transfer t;
     t.curl = c;
+    t.stop = options.stop;
     t.sink = sink;
     t.body = &out.body;
     t.currentUrl = url;
@@ -238,6 +249,13 @@ HttpResponse httpGet(const std::wstring& wideUrl, HttpBodySink* sink) {
     curl_easy_setopt(c, CURLOPT_LOW_SPEED_TIME, kIdleSeconds);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, onBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+    curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
+    if (limited) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+      curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(std::max<int64_t>(left, 1)));
+    }
     curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, addExtraTrust);
     const std::string proxy = proxyFor(scheme);
     const std::string noProxy = noProxyList();
@@ -249,7 +267,9 @@ HttpResponse httpGet(const std::wstring& wideUrl, HttpBodySink* sink) {
     curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
     if (status <= 0) {
       out = HttpResponse{};
-      out.error = rc == CURLE_URL_MALFORMAT ? std::string("URL inválida") : sendReceiveError(errorNumberOf(rc));
+      out.error = rc == CURLE_ABORTED_BY_CALLBACK ? std::string(kHttpCancelled)
+                  : rc == CURLE_URL_MALFORMAT     ? std::string("URL inválida")
+                                                  : sendReceiveError(errorNumberOf(rc));
       return out;
     }
 
@@ -267,6 +287,7 @@ HttpResponse httpGet(const std::wstring& wideUrl, HttpBodySink* sink) {
     out.ok = true;
     out.status = static_cast<int32_t>(status);
     out.complete = rc == CURLE_OK && !t.refused;
+    if (rc == CURLE_ABORTED_BY_CALLBACK) out.error = kHttpCancelled;
     if (sink) out.body.clear();
     return out;
   }

@@ -2,6 +2,8 @@
 // The host's outgoing HTTP: one blocking GET per call, for the update feed,
 // the installer download and the HTTP self-test. It logs nothing itself.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -28,12 +30,25 @@ class HttpBodySink {
   virtual bool write(const char* data, size_t length) = 0;
 };
 
+struct HttpGetOptions {
+  // The whole request with its redirects; zero is no overall limit. A limit
+  // reached before the answer is a time-out; within the body, the response
+  // is incomplete.
+  std::chrono::milliseconds timeLimit{0};
+  // Read while the transfer runs (at least once a second); true ends it
+  // like a time limit would, with kHttpCancelled as the error.
+  const std::atomic<bool>* stop = nullptr;
+};
+
+inline constexpr const char* kHttpCancelled = "operación cancelada";
+
 // url: absolute http or https URL. Proxy from the environment (https_proxy,
-// http_proxy, all_proxy, no_proxy; an invalid value means direct), at most
-// 10 redirects and never from https to http (such a redirect is returned as
-// the response), 10 s to connect, 15 s without data ends the transfer.
-// Bodies kept in memory are bounded (kMaxMemoryBody).
-HttpResponse httpGet(const std::wstring& url, HttpBodySink* sink = nullptr);
+// http_proxy, all_proxy, no_proxy; http, https and socks proxies; an
+// invalid value means direct), at most 10 redirects and never from https to
+// http (such a redirect is returned as the response), 10 s to connect, 15 s
+// without data ends the transfer. Bodies kept in memory are bounded
+// (kMaxMemoryBody).
+HttpResponse httpGet(const std::wstring& url, HttpBodySink* sink = nullptr, const HttpGetOptions& options = {});
 
 inline constexpr size_t kMaxMemoryBody = 16u << 20;
 

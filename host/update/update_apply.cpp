@@ -11,6 +11,7 @@
 #include "host/platform/executable_path.h"
 #include "host/platform/installer.h"
 #include "host/platform/locations.h"
+#include "host/platform/named_mutex.h"
 #include "host/platform/safe_copy.h"
 #include "host/platform/scheduled_task.h"
 #include "host/platform/user_session.h"
@@ -107,7 +108,7 @@ bool copyMsiSafely(const std::string& source, const std::string& updatesFolder, 
   return false;
 }
 
-void relaunchHostInUserSession() {
+void relaunchHostInUserSession(bool updated) {
   const std::string self = platform::executablePath();
   const std::string folder = self.substr(0, self.rfind('/') == std::string::npos ? 0 : self.rfind('/'));
   const std::string host = folder + "/" + kHostExecutableName;
@@ -118,7 +119,9 @@ void relaunchHostInUserSession() {
   }
   const auto r = platform::startInUserSession(*uid, host, folder);
   if (r.started) {
-    logLine("INFO", "Host relanzado en la sesión del usuario tras actualizar");
+    logLine("INFO", updated ? "Host relanzado en la sesión del usuario tras actualizar"
+                            : "Host relanzado en la sesión del usuario sin actualizar (se sigue con la " +
+                                  std::string(kRunningVersion) + ")");
   } else if (r.failedStep == platform::SessionLaunchStep::User) {
     logLine("WARN", "WTSQueryUserToken falló (" + std::to_string(r.error) + "); relanzado diferido al login");
   } else {
@@ -174,9 +177,11 @@ int applyVerified(const std::wstring& pendingInstaller, const std::string& pendi
   logLine("INFO", "MSI pendiente verificado: v" + logSafe(version) + ", firmado por " + logSafe(wideToUtf8(subject)) +
                       " (huella " + wideToUtf8(thumbprint) + ")");
 
-  const int code = platform::installPackage(copy);
+  std::string cause;
+  const int code = platform::installPackage(copy, &cause);
   const bool ok = code == 0 || code == 3010;
   logLine(ok ? "INFO" : "ERROR", "msiexec finalizó con código " + unsignedText(code));
+  if (!ok && !cause.empty()) logLine("ERROR", "Causa del error del instalador: " + logSafe(cause, 1024));
   // Whatever the outcome: a failed installation is not retried, the next
   // check downloads again. The installer is removed by name (never
   // through a link).
@@ -192,6 +197,16 @@ int applyVerified(const std::wstring& pendingInstaller, const std::string& pendi
 int applyPendingUpdate() {
   hostlog::initPrivileged();
   logLine("INFO", "--apply-update: aplicando actualización (contexto SYSTEM)");
+  // One applier at a time on the machine: a second one waits here and then
+  // finds the update applied (nothing pending), so nothing is installed or
+  // relaunched twice.
+  platform::NamedMutex applying(kApplierMutexName);
+  const auto held = applying.valid() ? applying.wait(platform::NamedMutex::kInfinite)
+                                     : platform::NamedMutex::WaitResult::Failed;
+  if (held != platform::NamedMutex::WaitResult::Acquired && held != platform::NamedMutex::WaitResult::Abandoned) {
+    logLine("ERROR", "No se pudo tomar el bloqueo de aplicación de actualizaciones; se reintentará");
+    return 1;
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(1500));
   std::wstring installer;
   std::string version;
@@ -202,7 +217,7 @@ int applyPendingUpdate() {
   const int result = applyVerified(installer, version);
   // The host quit for this run: it comes back whether the update went in,
   // was refused or failed (a refusal or failure can't loop, see the start).
-  relaunchHostInUserSession();
+  relaunchHostInUserSession(result == 0);
   return result;
 }
 

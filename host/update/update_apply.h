@@ -11,6 +11,8 @@ namespace tavora::updatecoord {
 inline constexpr uint64_t kMaxPendingInstallerBytes = 209715200;
 inline constexpr const char* kHostExecutableName = "tavora_vedoze_host";
 inline constexpr const char* kPrivateApplyPrefix = "TavoraVedozeApply-";
+// Held by an applier for its whole run, machine-wide.
+inline constexpr const char* kApplierMutexName = "Global\\TavoraVedozeUpdaterApply";
 
 // Logs the rejection, deletes pending.json; always 1.
 int rejectPendingUpdate(const std::string& reason);
@@ -23,7 +25,7 @@ std::string createPrivateApplyDirectory(int* errnoOut = nullptr);
 bool copyMsiSafely(const std::string& source, const std::string& updatesFolder, const std::string& destination,
                    std::string& reason);
 // Starts the host from this program's folder as the console user; logs the
-// outcome and never fails its caller.
-void relaunchHostInUserSession();
+// outcome (with or without the update applied) and never fails its caller.
+void relaunchHostInUserSession(bool updated = true);
 
 }  // namespace tavora::updatecoord

@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <memory>
 
 #include "host/data_dir.h"
@@ -20,6 +21,8 @@ using platform::Registry;
 namespace {
 
 constexpr const char* kCategory = "Update";
+
+std::atomic<int64_t> feedLimitOverrideMs{0};
 
 std::string trim(const std::string& s) {
   const char* ws = " \t\r\n\f\v";
@@ -195,8 +198,14 @@ std::string readSettingsFeedUrl() {
   return url->get<std::string>();
 }
 
+void setFeedTimeLimitForTesting(std::chrono::milliseconds limit) { feedLimitOverrideMs.store(limit.count()); }
+
 std::string feedBaseUrl() {
   std::string base = kDefaultUpdateServerUrl;
+  const auto machine = Registry::readString(Registry::Hive::Machine, kHostRegistryKey, "UpdateServerUrl");
+  if (machine && !isHttpsUrl(*machine)) {
+    hostlog::write("WARN", kCategory, "Se ignora UpdateServerUrl del registro del equipo: debe ser una URL https://");
+  }
   try {
     const auto info = buildVersionInfo();
     const auto cfg = info.find("updateConfig");
@@ -229,7 +238,7 @@ namespace {
 
 bool isSuccess(const HttpResponse& r) { return r.ok && r.status >= 200 && r.status <= 299; }
 
-CycleResult runCycle(bool download, const StateCallback& callback) {
+CycleResult runCycle(bool download, const StateCallback& callback, const std::atomic<bool>* stop) {
   CycleResult result;
   auto report = [&](State s, const std::string& v, const std::string& m) {
     result.state = s;
@@ -251,11 +260,18 @@ CycleResult runCycle(bool download, const StateCallback& callback) {
   if (callback) callback(State::Checking, "", "Comprobando actualizaciones...");
 
   const std::string base = feedBaseUrl();
-  const HttpResponse feed = httpGet(utf8ToWide(base + "/latest.yml"));
+  const int64_t limitOverride = feedLimitOverrideMs.load();
+  const HttpGetOptions feedOptions{limitOverride > 0 ? std::chrono::milliseconds(limitOverride) : kFeedTimeLimit, stop};
+  const HttpResponse feed = httpGet(utf8ToWide(base + "/latest.yml"), nullptr, feedOptions);
   if (!isSuccess(feed)) {
     report(State::Error, "",
            feed.ok ? "Error del servidor de actualizaciones (HTTP " + std::to_string(feed.status) + ")"
                    : "No se pudo comprobar actualizaciones: " + feed.error);
+    return result;
+  }
+  // Part of a feed (cut short, past the memory bound, out of time) is no feed.
+  if (!feed.complete) {
+    report(State::Error, "", "No se pudo comprobar actualizaciones: la respuesta del servidor llegó incompleta");
     return result;
   }
   FeedInfo info;
@@ -307,7 +323,7 @@ CycleResult runCycle(bool download, const StateCallback& callback) {
     return result;
   }
   InstallerSink sink(staged);
-  const HttpResponse got = httpGet(utf8ToWide(base + "/" + urlEscapedName(name)), &sink);
+  const HttpResponse got = httpGet(utf8ToWide(base + "/" + urlEscapedName(name)), &sink, {{}, stop});
   // A body cut short or past the size limit is no installer.
   if (!isSuccess(got) || !got.complete) {
     staged.discard();
@@ -350,15 +366,15 @@ CycleResult runCycle(bool download, const StateCallback& callback) {
   }
   report(State::Downloaded, version, "Actualización v" + version + " descargada — se aplicará al reiniciar");
   hostlog::write("INFO", kCategory,
-                 "Actualización v" + version + " descargada y verificada; pendiente de aplicar al reiniciar");
+                 "Actualización v" + logSafe(version) + " descargada y verificada; pendiente de aplicar al reiniciar");
   return result;
 }
 
 }  // namespace
 
-CycleResult runUpdateCycle(bool download, const StateCallback& callback) {
+CycleResult runUpdateCycle(bool download, const StateCallback& callback, const std::atomic<bool>* stop) {
   try {
-    return runCycle(download, callback);
+    return runCycle(download, callback, stop);
   } catch (...) {
     CycleResult r;
     r.state = State::Error;

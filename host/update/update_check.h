@@ -2,6 +2,7 @@
 // The pieces of the update check: the feed document, its base URL and the
 // installer hash.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -30,6 +31,11 @@ struct FeedInfo {
   // A size that can't be read as a number makes the feed unreadable.
   bool unreadableNumber = false;
 };
+
+// latest.yml is small: its request, redirects included, has this long.
+inline constexpr std::chrono::milliseconds kFeedTimeLimit{30000};
+// Tests shorten the limit (zero restores it).
+void setFeedTimeLimitForTesting(std::chrono::milliseconds limit);
 
 // The feed base URL without trailing slashes: the built-in one (through the
 // host's version description), or settings.json Updates.ServerUrl when it

@@ -47,7 +47,8 @@ std::optional<std::vector<int64_t>> splitVersion(const std::string& text) {
       char* end = nullptr;
       const long long v = std::strtoll(part.c_str() + i, &end, 10);
       if (errno == ERANGE) return std::nullopt;
-      parts.push_back(*end == '\0' ? static_cast<int64_t>(v) : 0);
+      // A NUL inside the part is text the number did not use, not its end.
+      parts.push_back(end == part.c_str() + part.size() ? static_cast<int64_t>(v) : 0);
     }
     if (dot == std::string::npos) break;
     start = dot + 1;

@@ -8,10 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "host/build_version.h"
+
 namespace tavora {
 
 // The running build's version, the baseline of every comparison.
-inline constexpr const char* kRunningVersion = "2.0.21";
+inline constexpr const char* kRunningVersion = kBuildVersion;
 
 // Dotted numbers; nullopt when a part does not begin with a number or is
 // outside the 64-bit range. A part with trailing text ("22-beta") counts 0.

@@ -3,6 +3,7 @@
 // pending updates, the update task, the apply routine and the removal of
 // older installations.
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -34,7 +35,8 @@ using StateCallback = std::function<void(State, const std::string&, const std::s
 
 // One whole check against the feed; with download, a newer installer is
 // fetched, verified and recorded in pending.json. Blocks; never throws.
-CycleResult runUpdateCycle(bool download, const StateCallback& callback);
+// stop (may be null) ends the transfer in flight, as the host quits.
+CycleResult runUpdateCycle(bool download, const StateCallback& callback, const std::atomic<bool>* stop = nullptr);
 // "checking", "available", "error" or "no-update".
 const char* stateText(State state);
 

@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <functional>
+#include <algorithm>
 #include <memory>
 #include <thread>
 
@@ -15,13 +18,19 @@
 #include "host/orchestrator.h"
 #include "host/platform/clock.h"
 #include "host/platform/device_notices.h"
+#include "host/platform/installer.h"
 #include "host/platform/message_loop.h"
+#include "host/platform/named_mutex.h"
 #include "host/platform/registry.h"
 #include "host/platform/tray_icon.h"
 #include "host/platform/window.h"
+#include "host/update/product_identity.h"
 #include "host/update/updatecoord.h"
 #include "net_client.h"
+#include "support/msi_builder.h"
+#include "update_fixture.h"
 #include "support/day_log.h"
+#include "support/http_stub.h"
 #include "support/test_env.h"
 
 using namespace std::chrono_literals;
@@ -53,10 +62,12 @@ bool eventually(Pred pred, std::chrono::milliseconds timeout = 10s) {
 
 class AppHost {
  public:
-  explicit AppHost(bool startup) {
+  // prepare runs in the applied environment before the host starts.
+  explicit AppHost(bool startup, const std::function<void(AppHost&)>& prepare = {}) {
     env.apply();
-    platform::setSteadyClockForTesting(&skippingClock);
     port = servertestPort();
+    if (prepare) prepare(*this);
+    platform::setSteadyClockForTesting(&skippingClock);
     ui = std::thread([this, startup] {
       auto o = std::make_unique<HostOrchestrator>(port, "127.0.0.1", tavora::accessKey(), false);
       code = o->run(startup, 0);
@@ -64,7 +75,9 @@ class AppHost {
       done = true;
     });
     EXPECT_TRUE(eventually([&] { return (hwnd = win::FindWindow(tavora::kHostWindowClass, tavora::kHostWindowTitle)); }));
-    EXPECT_TRUE(waitForDayLog(env, "Servidor iniciado (due\xc3\xb1o de consola)", 20s)) << log();
+    if (expectServing) {
+      EXPECT_TRUE(waitForDayLog(env, "Servidor iniciado (due\xc3\xb1o de consola)", 20s)) << log();
+    }
     // Answered only from the message loop: start-up, timers included, is done.
     win::SendMessage(hwnd, win::WM_NULL, 0, 0);
   }
@@ -94,6 +107,7 @@ class AppHost {
 
   testsupport::IsolatedEnv env;
   int port = 0;
+  bool expectServing = true;
   std::thread ui;
   std::atomic<int> code{-1};
   std::atomic<bool> done{false};
@@ -318,4 +332,104 @@ TEST(AppMode, FirstUpdateCheckAfterAMinuteIsBroadcast) {
   EXPECT_TRUE(status["data"].contains("message"));
   host.sync();
   EXPECT_TRUE(platform::trayStateForTesting().balloons.empty());
+}
+
+// An older host that the silent removal can't take away (another user's, a
+// file of it in use) is named in a WARN line and a warning balloon.
+TEST(AppMode, OlderHostThatStaysIsWarnedAbout) {
+  testsupport::TempDir work;
+  std::filesystem::path legacyDir;
+  AppHost host(true, [&](AppHost& h) {
+    legacyDir = h.env.root() / "legacy";
+    std::filesystem::create_directories(legacyDir);
+    std::filesystem::create_directories(h.env.dataDir());
+    setenv("TAVORA_INSTALL_DIR", legacyDir.string().c_str(), 1);
+    testsupport::MsiOptions o;
+    o.version = "1.9.0";
+    o.upgradeCode = tavora::updatecoord::kLegacyElectronUpgradeCode;
+    ASSERT_EQ(0, platform::installPackage(testsupport::buildMsi(work.path(), "legacy.msi", o).string()));
+    std::filesystem::remove(legacyDir / "payload.txt");
+    std::filesystem::create_directories(legacyDir / "payload.txt" / "inside");
+  });
+  const std::string warn =
+      "[WARN] [LegacyCleanup] No se pudo retirar la instalacion ANTIGUA (Host_Electron): probablemente la instalo OTRO "
+      "usuario del equipo. Desinstala 'Tavora Vedoze' desde Aplicaciones instaladas con ese usuario para evitar que "
+      "los clientes hablen con la version antigua.\n";
+  ASSERT_TRUE(waitForDayLog(host.env, warn, 20s)) << host.log();
+  host.sync();
+  const auto balloons = platform::trayStateForTesting().balloons;
+  ASSERT_EQ(1u, balloons.size());
+  EXPECT_EQ(L"Tavora Vedoze - versi\u00f3n antigua detectada", balloons[0].title);
+  EXPECT_EQ(L"Sigue instalada una versi\u00f3n anterior de Tavora Vedoze. Desinst\u00e1lala desde Aplicaciones "
+            L"instaladas: si no, los clientes pueden seguir conect\u00e1ndose a la versi\u00f3n antigua.",
+            balloons[0].text);
+  EXPECT_EQ(platform::BalloonKind::Warning, balloons[0].kind);
+  EXPECT_EQ(1u, countInDayLogs(host.env, warn));
+  unsetenv("TAVORA_INSTALL_DIR");
+}
+
+// Quitting while the periodic check downloads stops the transfer: the host
+// ends at once, gives up its instance, and leaves no partial download.
+TEST(AppMode, QuitDuringADownloadEndsAtOnce) {
+  updatetest::UpdateMachine feed;  // the TLS feed and its trusted CA
+  testsupport::writeFile(feed.work / "big.msi", std::string(600, 'M'));
+  feed.serveFeed(feed.ymlFor("2.0.22", "Held-2.0.22.msi", "QUJD"));
+  feed.serveFile("Held-2.0.22.msi", feed.work / "big.msi", {{"trickle", 0.2}});
+  {
+    AppHost host(true, [&](AppHost&) {
+      platform::Registry::setValue(platform::Registry::Hive::Machine, tavora::kHostRegistryKey, "UpdateServerUrl",
+                                   platform::RegValue::string(feed.feed->url("/tavora-vedoze/updates")));
+    });
+    host.skip(60000ms);
+    auto downloading = [&] {
+      const auto paths = feed.requestedPaths();
+      return std::count(paths.begin(), paths.end(), "/tavora-vedoze/updates/Held-2.0.22.msi") > 0;
+    };
+    ASSERT_TRUE(eventually(downloading, 20s)) << host.log();
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& e : std::filesystem::directory_iterator(host.env.dataDir() / "Updates")) {
+        if (e.path().filename().string().find(".part-") != std::string::npos) return true;
+      }
+      return false;
+    }));
+    host.post(win::WM_COMMAND, 40002);
+    EXPECT_TRUE(eventually([&] { return host.done.load(); }, 5s)) << "the download holds the host";
+    ASSERT_TRUE(eventually([&] { return host.done.load(); }, 200s));
+    EXPECT_EQ(0, host.code.load());
+    for (const auto& e : std::filesystem::directory_iterator(host.env.dataDir() / "Updates")) {
+      EXPECT_EQ(std::string::npos, e.path().filename().string().find(".part-")) << e.path();
+    }
+    // The instance lock is free again: the next start is not turned away.
+    platform::NamedMutex instance(tavora::kSingleInstanceMutexName);
+    EXPECT_TRUE(instance.valid());
+    EXPECT_FALSE(instance.alreadyExisted());
+  }
+}
+
+// Ports still held at the console's host: the retry line once for the whole
+// wait, however many polls find them busy, and serving once they are free.
+TEST(AppMode, PortBusyLineOncePerWait) {
+  // The previous owner, gone from the lock but still answering on the port.
+  std::unique_ptr<testsupport::HttpStub> previous;
+  testsupport::TempDir work;
+  AppHost host(true, [&](AppHost& h) {
+    testsupport::writeFile(h.env.root() / "session" / "console", "1\n");
+    testsupport::writeFile(work / "identify.json", R"({"service":"tavora-vedoze"})");
+    previous = std::make_unique<testsupport::HttpStub>();
+    previous->setRoute("/tavora/identify", {{"body_file", (work / "identify.json").string()}});
+    h.port = previous->port();
+    h.expectServing = false;
+  });
+  const std::string busy = "Puerto a\xc3\xban ocupado por el due\xc3\xb1o anterior; reintentando (FUS)...";
+  ASSERT_TRUE(waitForDayLog(host.env, busy, 20s)) << host.log();
+  for (int i = 0; i < 4; ++i) {
+    host.skip(1000ms);
+    host.sync();
+  }
+  EXPECT_EQ(1u, countInDayLogs(host.env, busy)) << host.log();
+  EXPECT_EQ(0u, countInDayLogs(host.env, "Servidor iniciado")) << host.log();
+  previous.reset();
+  host.skip(1000ms);
+  ASSERT_TRUE(waitForDayLog(host.env, "Servidor iniciado (due\xc3\xb1o de consola)", 10s)) << host.log();
+  EXPECT_EQ(1u, countInDayLogs(host.env, busy));
 }

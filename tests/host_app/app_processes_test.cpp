@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstring>
 #include <filesystem>
@@ -148,7 +149,9 @@ TEST(AppProcesses, RestartIntoANewerExecutable) {
     std::string version;
     bool executable;
     bool installerRunning;
+    bool portOnCommandLine = false;
   } cases[] = {{"newer", "2.0.99", true, false},
+               {"newer, started with --port and --log-level", "2.0.99", true, false, true},
                {"same version", "2.0.21", true, false},
                {"newer, cannot start", "2.0.99", false, false},
                {"newer, an installation runs", "2.0.99", true, true}};
@@ -158,12 +161,18 @@ TEST(AppProcesses, RestartIntoANewerExecutable) {
     fs::create_directories(exe.parent_path());
     fs::copy_file(TEST_HOST_EXE, exe);
     fs::copy_file(TEST_LIBRARY_SO, exe.parent_path() / fs::path(TEST_LIBRARY_SO).filename());
-    // The new instance gets no --port: the machine policy names the port.
+    // The port comes from the machine policy, or from the command line,
+    // which the new instance is given again.
     const int port = servertest::freePortPair().first;
     env.apply();
-    tavora::platform::Registry::setValue(tavora::platform::Registry::Hive::Machine, "SOFTWARE\\TavoraVedoze",
-                                         "HttpPort", tavora::platform::RegValue::dword(static_cast<uint32_t>(port)));
-    ChildProcess host({exe.string(), "--startup"}, env.vars());
+    std::vector<std::string> argv = {exe.string(), "--startup"};
+    if (c.portOnCommandLine) {
+      argv.insert(argv.end(), {"--port", std::to_string(port), "--log-level", "DEBUG"});
+    } else {
+      tavora::platform::Registry::setValue(tavora::platform::Registry::Hive::Machine, "SOFTWARE\\TavoraVedoze",
+                                           "HttpPort", tavora::platform::RegValue::dword(static_cast<uint32_t>(port)));
+    }
+    ChildProcess host(argv, env.vars());
     ASSERT_TRUE(waitForDayLog(env, kServing, 20s)) << c.label << testsupport::allDayLogs(env);
 
     std::unique_ptr<ChildProcess> installer;
@@ -188,6 +197,10 @@ TEST(AppProcesses, RestartIntoANewerExecutable) {
       ASSERT_TRUE(waitForDayLog(env, line, 10s)) << testsupport::allDayLogs(env);
       const int pid = pidFromLine(testsupport::allDayLogs(env), "nueva instancia pid ");
       ASSERT_GT(pid, 0);
+      std::string cmdline = testsupport::readFile("/proc/" + std::to_string(pid) + "/cmdline");
+      std::replace(cmdline.begin(), cmdline.end(), '\0', ' ');
+      const std::string carried = " --port " + std::to_string(port) + " --log-level DEBUG ";
+      EXPECT_EQ(c.portOnCommandLine, cmdline.find(carried) != std::string::npos) << cmdline;
       const auto old = host.stop(0, 15s);  // it quits by itself
       EXPECT_EQ(0, old.exitCode);
       // "ha terminado" or, when it was gone before the new one looked, "ya había terminado".
@@ -198,6 +211,8 @@ TEST(AppProcesses, RestartIntoANewerExecutable) {
       while (countInDayLogs(env, kServing) < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(50ms);
       EXPECT_EQ(2u, countInDayLogs(env, kServing)) << "the new one serves";
+      servertest::RawClient client;
+      EXPECT_TRUE(client.connect(port)) << c.label << ": on the same port";
       ::kill(pid, SIGTERM);
       EXPECT_TRUE(waitForDayLog(env, "Salida del Host_Nativo (modo app)", 20s));
       continue;

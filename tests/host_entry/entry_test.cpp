@@ -13,6 +13,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/host_version.h"
+#include "host/platform/executable_file.h"
+#include "host/server/version_commands.h"
+#include "host/update/update_store.h"
 #include "support/http_stub.h"
 #include "support/pdf_builder.h"
 #include "support/pki_builder.h"
@@ -371,4 +375,43 @@ TEST(HostEntry, EventSinkSelfTestPrintsTheTenEvents) {
   EXPECT_EQ(12, std::count(r.out.begin(), r.out.end(), '\n')) << r.out;
   const std::string last = R"(  {"deviceId":"dtu_0","deviceType":"dtu","type":"deviceDisconnected"})" "\n";
   EXPECT_EQ(r.out.size() - last.size(), r.out.rfind(last)) << r.out;
+}
+
+// The version is written once, in the project: the banner, the version note
+// of both programs, the identify and getVersion replies and the baseline of
+// every update comparison all say what the project says.
+TEST(HostEntry, OneVersionThroughout) {
+  const std::string cmake = testsupport::readFile(fs::path(TEST_SOURCE_DIR) / "CMakeLists.txt");
+  const std::string key = "project(tavora_vedoze VERSION ";
+  const size_t at = cmake.find(key);
+  ASSERT_NE(std::string::npos, at);
+  const std::string version = cmake.substr(at + key.size(), cmake.find(' ', at + key.size()) - at - key.size());
+
+  EXPECT_EQ(version, tavora::kRunningVersion);
+  EXPECT_EQ(version, tavora::hostVersion());
+  EXPECT_EQ(version, tavora::buildVersionInfo()["version"]);
+  for (const char* program : {TEST_HOST_EXE, TEST_UPDATER_EXE}) {
+    std::string note;
+    ASSERT_TRUE(tavora::platform::readExecutableVersion(program, note)) << program;
+    EXPECT_EQ(version, note) << program;
+  }
+
+  IsolatedEnv env;
+  std::unique_ptr<ChildProcess> host;
+  std::string port;
+  // A port pair that another test took meanwhile: try another.
+  for (int attempt = 0; attempt < 5 && !host; ++attempt) {
+    port = std::to_string(freeLoopbackPort());
+    host = std::make_unique<ChildProcess>(std::vector<std::string>{TEST_HOST_EXE, "--serve", "--port", port},
+                                          env.vars());
+    if (!host->waitForOutput("[serve] Host nativo escuchando en", std::chrono::seconds(20))) host.reset();
+  }
+  ASSERT_TRUE(host);
+  const auto identify = runProcess({"/usr/bin/curl", "-s", "http://127.0.0.1:" + port + "/tavora/identify"}, {},
+                                   std::chrono::seconds(20));
+  const auto reply = nlohmann::json::parse(identify.out, nullptr, false);
+  ASSERT_TRUE(reply.is_object()) << identify.out;
+  EXPECT_EQ(version, reply.value("version", ""));
+  const auto r = host->stop(SIGTERM);
+  EXPECT_EQ(0u, r.out.rfind("Tavora Vedoze (host nativo) v" + version + "\n", 0)) << r.out;
 }

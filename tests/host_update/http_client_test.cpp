@@ -1,6 +1,13 @@
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <thread>
 
 #include "host/string_util.h"
 #include "host/update/http_client.h"
@@ -35,6 +42,62 @@ class CollectingSink : public tavora::HttpBodySink {
 
  private:
   size_t limit_;
+};
+
+// Accepts one connection on 127.0.0.1 and keeps its first byte (a SOCKS
+// greeting starts with the protocol's version), then closes it.
+class FirstByteListener {
+ public:
+  FirstByteListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    listen(fd_, 4);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    thread_ = std::thread([this] {
+      pollfd p{fd_, POLLIN, 0};
+      if (poll(&p, 1, 30000) != 1) return;
+      const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      pollfd q{c, POLLIN, 0};
+      unsigned char b = 0;
+      if (poll(&q, 1, 30000) == 1 && read(c, &b, 1) == 1) first_ = b;
+      close(c);
+    });
+  }
+  ~FirstByteListener() {
+    if (thread_.joinable()) thread_.join();
+    close(fd_);
+  }
+  int port() const { return port_; }
+  // Waits for the connection's end; -1 when none came.
+  int firstByte() {
+    if (thread_.joinable()) thread_.join();
+    return first_;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::atomic<int> first_{-1};
+  std::thread thread_;
+};
+
+// Sets the flag when the first chunk of the body arrives.
+class StoppingSink : public tavora::HttpBodySink {
+ public:
+  explicit StoppingSink(std::atomic<bool>& stop) : stop_(stop) {}
+  bool write(const char*, size_t) override {
+    stop_.store(true);
+    return true;
+  }
+
+ private:
+  std::atomic<bool>& stop_;
 };
 
 }  // namespace
@@ -195,7 +258,68 @@ TEST(HttpClient, ProxyComesFromTheEnvironment) {
   unsetenv("http_proxy");
 }
 
-// 15 s without a byte ends the request; there is no overall limit.
+// socks4, socks5 and socks5h proxies are honoured like http ones: the
+// request goes to the proxy, never direct.
+TEST(HttpClient, SocksProxiesAreHonoured) {
+  UpdateMachine m;
+  HttpStub direct;
+  writeFile(m.work / "page.txt", "direct");
+  direct.setRoute("/d", {{"body_file", (m.work / "page.txt").string()}});
+  m.feed->setRoute("/d", {{"body_file", (m.work / "page.txt").string()}});
+  struct Case {
+    const char* variable;
+    const char* scheme;
+    bool https;
+    int greeting;
+  } cases[] = {{"all_proxy", "socks5", false, 5},
+               {"all_proxy", "socks5h", true, 5},
+               {"https_proxy", "socks5h", true, 5},
+               {"https_proxy", "socks4", true, 4}};
+  for (const auto& c : cases) {
+    FirstByteListener proxy;
+    setenv(c.variable, (std::string(c.scheme) + "://127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+    const auto r = get(c.https ? m.feed->url("/d") : direct.url("/d"));
+    unsetenv(c.variable);
+    EXPECT_NE("direct", r.body) << c.variable << " " << c.scheme;
+    EXPECT_EQ(c.greeting, proxy.firstByte()) << c.variable << " " << c.scheme;
+  }
+  EXPECT_TRUE(direct.requests().empty());
+  EXPECT_TRUE(m.feed->requests().empty());
+}
+
+// An overall limit ends a request that has not answered as a time-out and
+// one whose body is still coming as an incomplete response; a stop flag
+// ends it the same way, before or during the transfer.
+TEST(HttpClient, TimeLimitAndStopFlagEndTheTransfer) {
+  UpdateMachine m;
+  m.feed->setRoute("/late", {{"repeat", {{"byte", 69}, {"count", 10}}}, {"sleep", 6}});
+  m.feed->setRoute("/trickle", {{"repeat", {{"byte", 70}, {"count", 100}}}, {"trickle", 0.2}});
+  const tavora::HttpGetOptions limit{std::chrono::milliseconds(1500), nullptr};
+
+  auto r = httpGet(utf8ToWide(m.feed->url("/late")), nullptr, limit);
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(err(12002), r.error);
+
+  r = httpGet(utf8ToWide(m.feed->url("/trickle")), nullptr, limit);
+  EXPECT_TRUE(r.ok);
+  EXPECT_EQ(200, r.status);
+  EXPECT_FALSE(r.complete);
+  EXPECT_LT(r.body.size(), 100u);
+
+  std::atomic<bool> stop{true};
+  r = httpGet(utf8ToWide(m.feed->url("/trickle")), nullptr, {std::chrono::milliseconds(0), &stop});
+  EXPECT_FALSE(r.ok);
+  EXPECT_EQ(tavora::kHttpCancelled, r.error);
+
+  stop.store(false);
+  StoppingSink sink(stop);
+  r = httpGet(utf8ToWide(m.feed->url("/trickle")), &sink, {std::chrono::milliseconds(0), &stop});
+  EXPECT_TRUE(r.ok);
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(tavora::kHttpCancelled, r.error);
+}
+
+// 15 s without a byte ends the request; there is no overall limit by default.
 TEST(HttpClient, IdleAnswerTimesOut) {
   UpdateMachine m;
   m.feed->setRoute("/slow", {{"repeat", {{"byte", 68}, {"count", 10}}}, {"sleep", 18}});

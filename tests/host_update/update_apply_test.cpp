@@ -142,6 +142,10 @@ TEST(Applier, HostStartTaskInstallAndRelaunch) {
 
   auto vars = a.m.env.vars();
   vars["TAVORA_TEST_NOISE"] = "1";  // not a location: the relaunched host never sees it
+  // The console's display and bus reach the relaunched host.
+  vars["DISPLAY"] = ":97";
+  vars["XAUTHORITY"] = (a.m.env.root() / "xauth").string();
+  vars["DBUS_SESSION_BUS_ADDRESS"] = "unix:path=" + (a.m.env.root() / "bus").string();
   const auto start = runProcess({TEST_HOST_EXE, "--serve"}, vars);
   EXPECT_EQ(0, start.exitCode) << start.out << start.err;
   EXPECT_EQ("Tavora Vedoze (host nativo) v2.0.21\n"
@@ -156,7 +160,9 @@ TEST(Applier, HostStartTaskInstallAndRelaunch) {
   for (const std::string& want :
        {std::string("USER=nobody"), std::string("PATH=/usr/local/bin:/usr/bin:/bin"),
         std::string("XDG_RUNTIME_DIR=/run/user/65534"), "ProgramData=" + (a.m.env.root() / "ProgramData").string(),
-        "TAVORA_INSTALL_DIR=" + a.app.string()}) {
+        "TAVORA_INSTALL_DIR=" + a.app.string(), std::string("DISPLAY=:97"),
+        "XAUTHORITY=" + (a.m.env.root() / "xauth").string(),
+        "DBUS_SESSION_BUS_ADDRESS=unix:path=" + (a.m.env.root() / "bus").string()}) {
     EXPECT_NE(env.end(), std::find(env.begin(), env.end(), want)) << want << "\n" << who;
   }
   EXPECT_FALSE(has(who, "TAVORA_TEST_NOISE")) << who;
@@ -243,6 +249,10 @@ TEST(Applier, RefusedPackagesStillBringTheHostBack) {
     EXPECT_TRUE(fs::exists(fs::symlink_status(a.m.updatesDir() / kName))) << c.label << ": the refused file stays";
     EXPECT_FALSE(fs::exists(a.app / "payload.txt")) << c.label;
     EXPECT_FALSE(a.relaunched().empty()) << c.label << "\n" << log;
+    EXPECT_TRUE(has(a.m.logs(), "[INFO] [Update] Host relanzado en la sesión del usuario sin actualizar (se sigue con "
+                                "la 2.0.21)\n"))
+        << c.label << "\n" << a.m.logs();
+    EXPECT_FALSE(has(a.m.logs(), "tras actualizar")) << c.label;
     EXPECT_TRUE(fs::is_empty(a.m.env.root() / "applier-tmp")) << c.label;
   }
 }
@@ -267,9 +277,13 @@ TEST(Applier, OutcomesWithoutAnInstallation) {
     const auto r = runProcess({(a.app / "tavora_updater").string(), "--apply-update"}, vars, std::chrono::seconds(120));
     EXPECT_EQ(1603 % 256, r.exitCode);  // a process exit code keeps 8 bits here
     EXPECT_TRUE(has(a.m.logs(), "[ERROR] [Update] msiexec finalizó con código 1603\n")) << a.m.logs();
+    EXPECT_TRUE(has(a.m.logs(), "[ERROR] [Update] Causa del error del instalador: no se pudo crear la carpeta de "
+                                "instalación " + (a.m.env.root() / "blocked" / "install").string() + "\n"))
+        << a.m.logs();
     EXPECT_FALSE(a.pendingLeft());
     EXPECT_FALSE(fs::exists(pending));
     EXPECT_FALSE(a.relaunched().empty());
+    EXPECT_TRUE(has(a.m.logs(), "Host relanzado en la sesión del usuario sin actualizar")) << a.m.logs();
   }
   {  // no private folder: everything stays for a later run
     Applier a;
@@ -295,6 +309,30 @@ TEST(Applier, OutcomesWithoutAnInstallation) {
         << a.m.logs();
     EXPECT_TRUE(a.relaunched(std::chrono::milliseconds(500)).empty());
   }
+}
+
+// Two appliers at once: the second waits for the first, then finds the
+// update applied and nothing pending, so it installs and relaunches nothing.
+TEST(Applier, TwoAtOnceApplyOnce) {
+  Applier a;
+  a.pend(a.m.package(kName, "2.0.22", &a.m.publisher));
+  const std::vector<std::string> argv = {(a.app / "tavora_updater").string(), "--apply-update"};
+  testsupport::ChildProcess first(argv, a.m.env.vars());
+  testsupport::ChildProcess second(argv, a.m.env.vars());
+  const auto r1 = first.stop(0, std::chrono::seconds(120));
+  const auto r2 = second.stop(0, std::chrono::seconds(120));
+  EXPECT_EQ(0, r1.exitCode);
+  EXPECT_EQ(0, r2.exitCode);
+  const std::string log = a.m.logs();
+  auto count = [&](const std::string& part) {
+    size_t n = 0;
+    for (size_t at = log.find(part); at != std::string::npos; at = log.find(part, at + 1)) ++n;
+    return n;
+  };
+  EXPECT_EQ(1u, count("msiexec finalizó con código 0")) << log;
+  EXPECT_EQ(1u, count("Host relanzado en la sesión del usuario tras actualizar")) << log;
+  EXPECT_EQ(1u, count("No hay actualización pendiente; nada que aplicar")) << log;
+  EXPECT_FALSE(a.relaunched().empty());
 }
 
 // The day's log in the shared Logs folder is used only when it is a plain

@@ -173,6 +173,7 @@ TEST(UpdateCycle, FeedOutcomes) {
       {"version: 2.0.21\n", State::NoUpdate, "No hay actualizaciones disponibles"},
       {"version: 2.0.21.0\r\n", State::NoUpdate, "No hay actualizaciones disponibles"},
       {"version: '2.0.22-beta'\n", State::NoUpdate, "No hay actualizaciones disponibles"},
+      {std::string("version: 2.0.22\0junk\n", 21), State::NoUpdate, "No hay actualizaciones disponibles"},
       {"version: 2.0.3\n", State::NoUpdate, "No hay actualizaciones disponibles"},
       {"version: \"2.1\"\n", State::Available, "Actualización disponible: v2.1"},
       {"version: v2.0.22\n", State::Error, "No se pudo interpretar la información de actualización"},
@@ -193,6 +194,32 @@ TEST(UpdateCycle, FeedOutcomes) {
   const auto r = cycle(false);
   EXPECT_EQ(State::Error, r.state);
   EXPECT_EQ("No se pudo comprobar actualizaciones: envío/recepción falló (WinHttp err=12029)", r.message);
+}
+
+// A feed that arrives in part is unreadable, however it was cut: closed
+// before its length, past the memory bound, or out of the feed's time.
+TEST(UpdateCycle, IncompleteFeedIsAFailedCheck) {
+  UpdateMachine m;
+  const std::string incomplete = "No se pudo comprobar actualizaciones: la respuesta del servidor llegó incompleta";
+  const auto yml = m.work / "latest.yml";
+  writeFile(yml, "version: 2.0.22\nsha512: " + std::string(200, 'A') + "\n");
+  const nlohmann::json routes[] = {
+      {{"body_file", yml.string()}, {"cut_after", 16}},
+      {{"repeat", {{"byte", 'v'}, {"count", (16 << 20) + 1}}}},
+      {{"body_file", yml.string()}, {"trickle", 0.05}},
+  };
+  updatecoord::setFeedTimeLimitForTesting(std::chrono::milliseconds(1500));
+  for (const auto& route : routes) {
+    m.feed->setRoute(kFeedPath, route);
+    const auto r = cycle(true);
+    EXPECT_EQ(State::Error, r.state) << route;
+    EXPECT_EQ(incomplete, r.message) << route;
+  }
+  updatecoord::setFeedTimeLimitForTesting(std::chrono::milliseconds(0));
+  const auto paths = m.requestedPaths();
+  EXPECT_EQ(3, std::count(paths.begin(), paths.end(), std::string(kFeedPath)));
+  EXPECT_EQ(paths.size(), 3u) << "no installer is asked for";
+  EXPECT_TRUE(updatesFiles(m).empty());
 }
 
 TEST(UpdateCycle, InstallerNameComesFromTheFeedButNotItsHost) {
@@ -285,6 +312,19 @@ TEST(UpdateCycle, SettingsFileRedirectsTheFeed) {
   writeFile(m.env.settingsFile(), nlohmann::json({{"Updates", {{"ServerUrl", mirror}}}}).dump());
   fs::permissions(m.env.settingsFile(), fs::perms(0666));
   EXPECT_EQ("Actualización disponible: v2.0.22", cycle(false).message);
+}
+
+// A machine value that is not https is ignored, and said so, as the same
+// value in settings.json is.
+TEST(UpdateCycle, PlainHttpMachineFeedIsIgnoredWithAWarning) {
+  UpdateMachine m;
+  platform::Registry::setValue(platform::Registry::Hive::Machine, kHostRegistryKey, "UpdateServerUrl",
+                               platform::RegValue::string("http://127.0.0.1:" + std::to_string(m.feed->port()) +
+                                                          "/tavora-vedoze/updates"));
+  EXPECT_EQ(kDefaultUpdateServerUrl, updatecoord::feedBaseUrl());
+  EXPECT_NE(std::string::npos,
+            m.logs().find("[WARN] [Update] Se ignora UpdateServerUrl del registro del equipo: debe ser una URL https://\n"))
+      << m.logs();
 }
 
 TEST(UpdateCycle, StatusJsonAndAutoUpdateChoice) {

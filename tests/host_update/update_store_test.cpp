@@ -28,6 +28,12 @@ TEST(UpdateStore, ComparesDottedVersions) {
     EXPECT_EQ(c.expected, compareVersions(c.a, c.b, &readable)) << c.a << " vs " << c.b;
     EXPECT_TRUE(readable) << c.a;
   }
+  // A NUL is a character the number does not use: the part counts 0.
+  for (const std::string& withNul : {std::string("2.0.22\0junk", 11), std::string("2.0.22\0", 7)}) {
+    bool readable = false;
+    EXPECT_EQ(-1, compareVersions(withNul, "2.0.21", &readable));
+    EXPECT_TRUE(readable);
+  }
   for (const char* bad : {"v2.0.22", "2.x.1", "99999999999999999999.0", "-"}) {
     bool readable = true;
     EXPECT_EQ(0, compareVersions(bad, "2.0.21", &readable)) << bad;
@@ -83,6 +89,7 @@ TEST(UpdateStore, PendingRecordIsWrittenExactlyAndReadFromTheUpdatesFolder) {
       {R"(["msi"])", false},
       {"{not json", false},
       {R"({"msi":"/x/bad$name.msi","version":"2.0.22"})", false},
+      {R"({"msi":")" + dir + R"(/TavoraVedoze-Setup-2.0.22.msi","version":"2.0.22\u0000junk"})", false},
   };
   for (const auto& c : cases) {
     writeFile(m.updatesDir() / "pending.json", c.content);

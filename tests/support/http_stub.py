@@ -22,7 +22,8 @@ A route (keyed by the path without query) is an object with one of:
   "drop": true                        close without an answer
 and optionally "sleep": seconds before answering, "fail_after": n to
 answer 503 once the path has been asked n times, "cut_after": n to announce
-the whole body but close the connection after its first n bytes.
+the whole body but close the connection after its first n bytes, "trickle":
+seconds to send the body one byte at a time with that pause before each.
 """
 import http.server
 import json
@@ -119,6 +120,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.wfile.flush()
                 self.close_connection = True
                 self.connection.shutdown(socket.SHUT_RDWR)
+                return
+            if route.get("trickle"):
+                for i in range(len(body)):
+                    time.sleep(float(route["trickle"]))
+                    self.wfile.write(body[i:i + 1])
+                    self.wfile.flush()
                 return
             self.wfile.write(body)
         except (BrokenPipeError, ConnectionResetError):
