@@ -276,6 +276,101 @@ TEST_F(DtuDeviceTest, PageCommandsEndTheSignature) {
   }
 }
 
+// Signatures in a row on one device: each start, by the page or by the
+// view's own sign button, raises captureStarted and signatureStarted again,
+// and each signature hands over only its own points.
+TEST_F(DtuDeviceTest, SignaturesInARowEachRaiseTheirEvents) {
+  enum class Start { page, signButton };
+  enum class End { confirm, okButton, cancel, stop };
+  struct Step {
+    Start start;
+    End end;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"two confirmed by the page", {{Start::page, End::confirm}, {Start::page, End::confirm}}},
+      {"three ended each way", {{Start::page, End::cancel}, {Start::page, End::stop}, {Start::page, End::okButton}}},
+      {"started from the view's sign button",
+       {{Start::page, End::okButton}, {Start::signButton, End::confirm}, {Start::signButton, End::cancel}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device = open();
+    ASSERT_TRUE(device->connect());
+    ASSERT_TRUE(device->setDisplayPDF(request()));
+    ASSERT_TRUE(eventually([&] { return wintab.state().openContexts == 1; }));
+    WacomDTUPDF* view = core()->viewForTesting();
+    ASSERT_TRUE(eventually([&] { return onUi(core(), [&] { return view->hasDocument(); }); }));
+    NavigationButton sign{};
+    for (const auto& b : onUi(core(), [&] { return view->navigationButtons(); }))
+      if (b.id == "firma") sign = b;
+    ASSERT_GT(sign.width, 0);
+    events.clear();
+    logs.take();
+
+    std::vector<K> expected;
+    size_t started = 0, pens = 0, ended = 0;
+    for (const Step& step : c.steps) {
+      ASSERT_TRUE(eventually([&] { return onUi(core(), [&] { return !view->signatureMode(); }); }));
+      if (step.start == Start::page) {
+        ASSERT_TRUE(device->startCapture());
+      } else {
+        pen(sign.x + sign.width / 2, sign.y + sign.height / 2, 300);
+        pen(sign.x + sign.width / 2, sign.y + sign.height / 2, 0);
+      }
+      ASSERT_TRUE(events.waitFor(K::signatureStarted, ++started));
+      expected.insert(expected.end(), {K::captureStarted, K::signatureStarted, K::penData, K::penData});
+      const DtuRect area = onUi(core(), [&] { return core()->signatureArea; });
+      pen(area.x + 5, area.y + 5, 200);
+      pen(area.x + 15, area.y + 5, 0);
+      pens += 2;
+      ASSERT_TRUE(events.waitFor(K::penData, pens));
+      switch (step.end) {
+        case End::confirm:
+          EXPECT_TRUE(device->confirmSignature());
+          break;
+        case End::okButton: {
+          const DtuRect ovl = onUi(core(), [&] { return core()->ovlRect; });
+          pen(ovl.x + 60, ovl.y + 170, 300);
+          pen(ovl.x + 60, ovl.y + 170, 0);
+          break;
+        }
+        case End::cancel:
+          EXPECT_TRUE(device->cancelSignature());
+          break;
+        case End::stop:
+          EXPECT_TRUE(device->stopCapture());
+          break;
+      }
+      if (step.end == End::confirm || step.end == End::okButton)
+        expected.insert(expected.end(), {K::buttonPressed, K::captureStopped, K::signatureObtained,
+                                         K::signatureCaptured});
+      else if (step.end == End::cancel)
+        expected.insert(expected.end(), {K::buttonPressed, K::captureStopped});
+      else
+        expected.push_back(K::captureStopped);
+      ASSERT_TRUE(events.waitFor(K::captureStopped, ++ended));
+    }
+    ASSERT_TRUE(eventually([&] { return onUi(core(), [&] { return !view->signatureMode(); }); }));
+    EXPECT_EQ(expected, events.kinds(true));
+    for (const auto& e : events.events()) {
+      if (e.kind == K::signatureObtained) {
+        EXPECT_EQ(2u, e.points.size()) << "only this signature's points";
+      }
+    }
+    size_t on = 0, off = 0;
+    for (const auto& l : logs.take()) {
+      on += l.text == "Modo firma ACTIVADO";
+      off += l.text == "Modo firma DESACTIVADO";
+    }
+    EXPECT_EQ(c.steps.size(), on);
+    EXPECT_EQ(c.steps.size(), off);
+    device.reset();
+  }
+}
+
 TEST_F(DtuDeviceTest, WindowThatCannotBeCreatedFailsQuietly) {
   device = open();
   device->connect();
