@@ -43,7 +43,7 @@ bool eventually(const std::function<bool()>& done, int ms = 5000) {
 template <typename F>
 auto onUi(WacomDtuCore* core, F f) {
   std::decay_t<decltype(f())> r{};
-  core->runOnWindowThreadForTesting([&] { r = f(); });
+  dtutest::runOnWindowThread(core->getWindow(), [&] { r = f(); });
   return r;
 }
 
@@ -392,6 +392,18 @@ TEST_F(DtuDeviceTest, WindowThatCannotBeCreatedFailsQuietly) {
   EXPECT_EQ(1, dtuOpenSigningWindows());
   device->disconnect();
   EXPECT_EQ(0, dtuOpenSigningWindows());
+}
+
+// The signing window runs nothing handed over in a message: app messages
+// past its own go to the default handling.
+TEST_F(DtuDeviceTest, WindowRunsNoCodeFromAMessage) {
+  device = open();
+  ASSERT_TRUE(device->startCapture());
+  bool ran = false;
+  const std::function<void()> fn = [&] { ran = true; };
+  for (win::UINT msg = win::WM_APP + 28; msg < win::WM_APP + 40; ++msg)
+    EXPECT_EQ(0, win::SendMessage(core()->getWindow(), msg, 0, reinterpret_cast<win::LPARAM>(&fn))) << msg;
+  EXPECT_FALSE(ran);
 }
 
 // Navigation mode: a tap presses the view's button under the pen.

@@ -5,7 +5,9 @@
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -16,6 +18,7 @@
 #include "host/devices/wintab_loader.h"
 #include "host/platform/message_loop.h"
 #include "host/platform/screens.h"
+#include "host/platform/window.h"
 #include "support/wintab/test_wintab.h"
 
 namespace dtutest {
@@ -76,6 +79,33 @@ class SimulatedWinTab {
   testwintab::QueuePacketFn queue_ = nullptr;
   testwintab::ReadStateFn read_ = nullptr;
 };
+
+// Runs fn on the thread of a window and waits: the window is subclassed by
+// a procedure that answers one message of the tests' own and hands every
+// other to the window's procedure. False when there is no window.
+namespace detail {
+inline constexpr tavora::win::UINT kRunOnWindowThread = tavora::win::WM_APP + 0x3F00;
+inline std::atomic<tavora::win::WNDPROC> windowProcBeforeTests{nullptr};
+inline tavora::win::LRESULT runningProc(tavora::win::HWND hwnd, tavora::win::UINT msg, tavora::win::WPARAM wParam,
+                                        tavora::win::LPARAM lParam) {
+  if (msg == kRunOnWindowThread) {
+    (*reinterpret_cast<const std::function<void()>*>(lParam))();
+    return 1;
+  }
+  return tavora::win::CallWindowProc(windowProcBeforeTests.load(), hwnd, msg, wParam, lParam);
+}
+}  // namespace detail
+
+inline bool runOnWindowThread(tavora::win::HWND hwnd, const std::function<void()>& fn) {
+  using namespace tavora::win;
+  if (!hwnd) return false;
+  const auto current = reinterpret_cast<WNDPROC>(GetWindowLongPtr(hwnd, GWLP_WNDPROC));
+  if (current != &detail::runningProc) {
+    detail::windowProcBeforeTests.store(current);
+    SetWindowLongPtr(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&detail::runningProc));
+  }
+  return SendMessage(hwnd, detail::kRunOnWindowThread, 0, reinterpret_cast<LPARAM>(&fn)) == 1;
+}
 
 class EventRecorder : public tavora::IDeviceEventSink {
  public:

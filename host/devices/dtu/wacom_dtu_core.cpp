@@ -141,11 +141,6 @@ void WacomDtuCore::windowThread(int32_t left, int32_t top, int32_t width, int32_
   gone.reset();
 }
 
-bool WacomDtuCore::runOnWindowThreadForTesting(const std::function<void()>& fn) {
-  const win::HWND hwnd = window.load();
-  return hwnd && win::SendMessage(hwnd, dtumsg::kRunForTesting, 0, reinterpret_cast<win::LPARAM>(&fn)) == 1;
-}
-
 win::LRESULT WacomDtuCore::windowProc(win::HWND hwnd, win::UINT msg, win::WPARAM wParam, win::LPARAM lParam) {
   if (msg == win::WM_NCCREATE) {
     const auto* cs = reinterpret_cast<const win::CREATESTRUCT*>(lParam);
@@ -195,9 +190,6 @@ win::LRESULT WacomDtuCore::handleMessage(win::HWND hwnd, win::UINT msg, win::WPA
     case dtumsg::kLoadPdf:
       loadPdf();
       return 0;
-    case dtumsg::kRunForTesting:
-      (*reinterpret_cast<const std::function<void()>*>(lParam))();
-      return 1;
     case dtumsg::kClearScreen:
       stopWinTabCapture();
       if (view) view->UnloadPDF();
