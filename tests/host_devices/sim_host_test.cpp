@@ -534,6 +534,26 @@ TEST_F(SimHost, SignotecCommandsThePadRefuses) {
   EXPECT_EQ(reply(m, 5)["data"]["status"]["connected"], false);
   EXPECT_TRUE(logHas("[WARN] [Signotec] No se pudo abrir la Signotec signotec_0"));
   EXPECT_TRUE(logHas("[ERROR] [Signotec] STDeviceOpen(0) falló: Device busy"));
+  // The pad's refusal comes before the warning it caused.
+  const std::string log = hostLog();
+  EXPECT_LT(log.find("STDeviceOpen(0) falló"), log.find("No se pudo abrir la Signotec signotec_0"));
+}
+
+// The pad confirms but makes no image: the page still gets the signature,
+// with its points, and the image is never offered.
+TEST_F(SimHost, SignotecOkWithoutAnImageIsStillAccepted) {
+  start("signotec+sign=0+noimage");
+  const auto m = one({send(1, "connectDevice", kSignotec0), send(2, "customCommand", signotecDocument()),
+                      send(3, "startCapture"), json{{"wait", "deviceEvent"}, {"count", 1}},
+                      send(4, "getSignature"), send(5, "disconnect")});
+  const auto accepted = ofType(m, "deviceEvent");
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0]["eventType"], "signatureAccepted");
+  EXPECT_EQ(accepted[0]["data"]["points"].size(), 5u);
+  EXPECT_EQ(reply(m, 4)["type"], "getSignatureResponse");
+  EXPECT_EQ(reply(m, 4)["data"]["points"].size(), 5u);
+  EXPECT_TRUE(logHas("[WARN] [Signotec] STSignatureSaveAsStreamEx falló (código -1)"));
+  EXPECT_TRUE(logHas("[INFO] [Signotec] Firma confirmada (5 puntos)"));
 }
 
 TEST_F(SimHost, SignotecDisplayAndCaptureFailures) {
