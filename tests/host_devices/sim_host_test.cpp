@@ -295,6 +295,42 @@ TEST_F(SimHost, PadRemovedMidCaptureEndsTheSession) {
   EXPECT_EQ(gone[0]["deviceId"], "056a:00a8:0100");
   EXPECT_EQ(reply(m, 7)["message"], "No se encontro ninguna tableta Wacom STU conectada");
   EXPECT_TRUE(reply(m, 8)["data"]["devices"].empty());
+  // The page hears of the removal as it happens.
+  const auto asked = ofType(m, "deviceEvent");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].dump(),
+            R"({"data":{"deviceType":"wacom","reason":"device_disconnected"},"eventType":"requestDisconnect","type":"deviceEvent"})");
+  EXPECT_LT(indexOf(m, [](const json& x) { return x.value("type", "") == "deviceEvent"; }),
+            indexOf(m, [](const json& x) { return x.value("id", 0) == 3; }));
+}
+
+// Three pads of one model and release: each has an id of its own and is
+// opened by it; the ones left keep theirs when the first goes.
+TEST_F(SimHost, PadsOfOneModelEachHaveTheirOwnId) {
+  start("stu540+pen+unplug,stu540,stu540+pen");
+  const std::string base = "056a:00a8:0100";
+  auto wacom = [](const std::string& id) { return json{{"deviceId", id}, {"deviceType", "wacom"}}; };
+  const auto m = one({send(1, "getDevices"), send(2, "connectDevice", wacom(base + "#3")), send(3, "startCapture"),
+                      json{{"wait", "penData"}, {"count", 6}}, send(4, "connectDevice", wacom(base)),
+                      send(5, "startCapture"), json{{"wait", "deviceEvent"}, {"count", 1}}, send(6, "getDevices"),
+                      send(7, "connectDevice", wacom(base + "#2")), send(8, "getDevices")});
+  auto ids = [](const json& r) {
+    std::vector<std::string> out;
+    for (const auto& d : r["data"]["devices"]) out.push_back(d["id"]);
+    return out;
+  };
+  EXPECT_EQ(ids(reply(m, 1)), (std::vector<std::string>{base, base + "#2", base + "#3"}));
+  // Only the third pad streams after a capture start: it was the one opened.
+  EXPECT_EQ(reply(m, 3)["data"]["success"], true);
+  EXPECT_EQ(reply(m, 5)["data"]["success"], true);
+  EXPECT_EQ(ids(reply(m, 6)), (std::vector<std::string>{base + "#2", base + "#3"}));
+  std::vector<std::string> connected;
+  for (const auto& e : ofType(m, "deviceConnected")) connected.push_back(e["deviceId"]);
+  EXPECT_EQ(connected, (std::vector<std::string>{base + "#3", base, base + "#2"}));
+  const json status = reply(m, 8)["data"]["devices"];
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[0]["connected"], true);
+  EXPECT_EQ(status[1]["connected"], false);
 }
 
 TEST_F(SimHost, InjectedFaultsFailTheirOperationAndTheNextConnectWorks) {
