@@ -16,6 +16,7 @@
 #include "host/devices/dtu/wacom_dtu_core.h"
 #include "host/devices/dtu_tablet_device.h"
 #include "host/devices/tablet_services.h"
+#include "host/dtu_pdf/pdfium_manager.h"
 #include "host/dtu_pdf/wacom_dtu_pdf.h"
 #include "host/platform/window.h"
 #include "host/string_util.h"
@@ -404,6 +405,40 @@ TEST_F(DtuDeviceTest, WindowRunsNoCodeFromAMessage) {
   for (win::UINT msg = win::WM_APP + 28; msg < win::WM_APP + 40; ++msg)
     EXPECT_EQ(0, win::SendMessage(core()->getWindow(), msg, 0, reinterpret_cast<win::LPARAM>(&fn))) << msg;
   EXPECT_FALSE(ran);
+}
+
+// Bytes the engine cannot open are refused at once, not shown as a success
+// that the window later fails to load; the engine's count is left as found.
+TEST_F(DtuDeviceTest, DocumentTheEngineCannotOpenIsRefused) {
+  device = open();
+  ASSERT_TRUE(device->connect());
+  ASSERT_TRUE(device->startCapture());
+  const int32_t held = PDFiumManager::instance().referenceCount();
+  const std::string pdf = testsupport::simplePdf(testsupport::SimplePdfOptions{});
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"text", "hello, not a document"},
+      {"a header only", "%PDF-1.7\n"},
+      {"a PDF cut short", pdf.substr(0, 40)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.take();
+    SetDisplayPdfRequest r = request();
+    r.pdfData = base64Encode(c.bytes);
+    EXPECT_FALSE(device->setDisplayPDF(r));
+    EXPECT_EQ(held, PDFiumManager::instance().referenceCount());
+    bool logged = false;
+    for (const auto& l : logs.take())
+      logged |= l.category == "DTU" && l.text == "El motor PDF no pudo abrir el documento de setDisplayPDF (código 1)";
+    EXPECT_TRUE(logged);
+    EXPECT_FALSE(onUi(core(), [&] { return core()->viewForTesting()->hasDocument(); }));
+  }
+  EXPECT_TRUE(device->setDisplayPDF(request()));
+  EXPECT_TRUE(eventually([&] { return onUi(core(), [&] { return core()->viewForTesting()->hasDocument(); }); }));
+  EXPECT_EQ(held, PDFiumManager::instance().referenceCount());
 }
 
 // Navigation mode: a tap presses the view's button under the pen.
