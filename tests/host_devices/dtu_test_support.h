@@ -1,20 +1,21 @@
 #pragma once
-// Shared pieces of the DTU tests: the test WinTab library's control calls,
-// monitors set through the window layer, and an event recorder.
+// Shared pieces of the DTU tests and the simulated host's pen displays: the
+// test WinTab library's control calls, monitors set through the window
+// layer, a call on a window's own thread, and an event recorder.
 
 #include <dlfcn.h>
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <functional>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/devices/device_event.h"
+#include "host/devices/dtu/wacom_dtu_core.h"
 #include "host/devices/wintab_loader.h"
 #include "host/platform/message_loop.h"
 #include "host/platform/screens.h"
@@ -83,18 +84,26 @@ class SimulatedWinTab {
 // Runs fn on the thread of a window and waits: the window is subclassed by
 // a procedure that answers one message of the tests' own and hands every
 // other to the window's procedure. False when there is no window.
+// The subclass also counts the signing window's stop, confirm and cancel
+// messages as they are handled.
 namespace detail {
 inline constexpr tavora::win::UINT kRunOnWindowThread = tavora::win::WM_APP + 0x3F00;
 inline std::atomic<tavora::win::WNDPROC> windowProcBeforeTests{nullptr};
+inline std::atomic<uint64_t> signatureEndsHandled{0};
 inline tavora::win::LRESULT runningProc(tavora::win::HWND hwnd, tavora::win::UINT msg, tavora::win::WPARAM wParam,
                                         tavora::win::LPARAM lParam) {
   if (msg == kRunOnWindowThread) {
     (*reinterpret_cast<const std::function<void()>*>(lParam))();
     return 1;
   }
+  if (msg == tavora::dtumsg::kStopSignature || msg == tavora::dtumsg::kConfirm || msg == tavora::dtumsg::kCancel)
+    signatureEndsHandled.fetch_add(1);
   return tavora::win::CallWindowProc(windowProcBeforeTests.load(), hwnd, msg, wParam, lParam);
 }
 }  // namespace detail
+
+// Stop, confirm and cancel messages handled by windows run on so far.
+inline uint64_t signatureEndsHandled() { return detail::signatureEndsHandled.load(); }
 
 inline bool runOnWindowThread(tavora::win::HWND hwnd, const std::function<void()>& fn) {
   using namespace tavora::win;
