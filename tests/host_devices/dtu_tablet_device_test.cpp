@@ -73,16 +73,7 @@ class DtuDeviceTest : public ::testing::Test {
     win::SetMonitorsForTesting(std::vector<win::MonitorDescription>{
         monitor(L"\\\\.\\DISPLAY1", L"HP E24", {0, 0, 1920, 1080}, true),
         monitor(L"\\\\.\\DISPLAY2", L"DTU-1141B", {kLeft, 0, kLeft + kWidth, kHeight})});
-    testwintab::Setup s;
-    s.devices = 1;
-    s.pnpIds[0] = "WACF00E";
-    s.maxX = kWidth;
-    s.maxY = kHeight;
-    s.maxPressure = 1023;
-    s.sysOrgX = kLeft;
-    s.sysExtX = kWidth;
-    s.sysExtY = kHeight;
-    wintab.setup(s);
+    wintab.setup(dtutest::penTablet(kLeft, kWidth, kHeight));
     win::SetCursorPos(500, 500);
   }
   void TearDown() override {

@@ -40,6 +40,21 @@ inline int postToWindow(void* window, uint32_t message, uintptr_t wParam, intptr
   return tavora::win::PostMessage(static_cast<tavora::win::HWND>(window), message, wParam, lParam);
 }
 
+// One pen tablet (a DTU's digitiser) mapped one to one onto the screen
+// area of width x height at orgX, 0.
+inline testwintab::Setup penTablet(int32_t orgX, int32_t width, int32_t height) {
+  testwintab::Setup s;
+  s.devices = 1;
+  s.pnpIds[0] = "WACF00E";
+  s.maxX = width;
+  s.maxY = height;
+  s.maxPressure = 1023;
+  s.sysOrgX = orgX;
+  s.sysExtX = width;
+  s.sysExtY = height;
+  return s;
+}
+
 // The test WinTab library, loaded by the host's loader, set up through its
 // control calls (the same copy of the library: dlopen of one path).
 class SimulatedWinTab {

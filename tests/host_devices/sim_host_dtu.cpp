@@ -167,15 +167,7 @@ const bool kInstalled = [] {
   dtutest::SimulatedWinTab& tablet = *driver;
   const int32_t desktopWidth = kPrimaryWidth + kDtuWidth * static_cast<int32_t>(monitors.size() - 1);
   const int32_t desktopHeight = kPrimaryHeight;
-  testwintab::Setup s;
-  s.devices = 1;
-  s.pnpIds[0] = "WACF00E";
-  s.maxX = desktopWidth;
-  s.maxY = desktopHeight;
-  s.maxPressure = 1023;
-  s.sysExtX = desktopWidth;
-  s.sysExtY = desktopHeight;
-  tablet.setup(s);
+  tablet.setup(dtutest::penTablet(0, desktopWidth, desktopHeight));
   if (pen != Pen::none) {
     SimulatedPen::running = new SimulatedPen(tablet, pen, desktopHeight);
     SimulatedPen::running->start();
