@@ -1,17 +1,33 @@
 #include "host/devices/dtu_tablet_device.h"
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
 #include "host/devices/dtu/dtu_cursor_guard.h"
 #include "host/devices/dtu/dtu_log.h"
 #include "host/devices/dtu/wacom_dtu_core.h"
+#include "host/dtu_pdf/pdfium_manager.h"
+#include "host/platform/pdf_engine.h"
 #include "host/platform/message_loop.h"
 #include "host/string_util.h"
 
 namespace tavora {
 namespace {
 void logDevice(LogLevel level, const std::string& text) { dtulog::write(level, dtulog::kDevice, text); }
+
+// Opens the bytes once with the engine held as a view holds it, and closes
+// them again: 0 when they open, else the engine's failure code.
+uint32_t engineRefusal(const std::string& bytes) {
+  PDFiumManager& engine = PDFiumManager::instance();
+  engine.initialize();
+  pdf_engine::Document* doc =
+      pdf_engine::loadMemDocument(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  const uint32_t code = doc ? 0 : std::max<uint32_t>(1, pdf_engine::lastError());
+  if (doc) pdf_engine::closeDocument(doc);
+  engine.cleanup();
+  return code;
+}
 }  // namespace
 
 DtuTabletDevice::DtuTabletDevice(const DtuDisplay& display) : display_(display) {}
@@ -125,6 +141,13 @@ bool DtuTabletDevice::setDisplayPDF(const SetDisplayPdfRequest& request) {
   const std::string bytes = base64Decode(request.pdfData);
   if (bytes.empty()) {
     logDevice(LogLevel::Warn, "PDF vacío o base64 inválido en setDisplayPDF");
+    return false;
+  }
+  // The window loads the document later, out of the page's sight: what it
+  // could not open must fail here.
+  if (const uint32_t code = engineRefusal(bytes)) {
+    logDevice(LogLevel::Warn, "El motor PDF no pudo abrir el documento de setDisplayPDF (código " +
+                                  std::to_string(code) + ")");
     return false;
   }
   std::vector<OvlButton> buttons = request.ovlButtons;

@@ -24,7 +24,17 @@ StuTabletDevice::~StuTabletDevice() {
 }
 
 void StuTabletDevice::installPenCallback() {
-  if (sdk_) sdk_->setPenDataCallback([this](const PenData* p) { onPenSample(p); });
+  if (!sdk_) return;
+  sdk_->setPenDataCallback([this](const PenData* p) { onPenSample(p); });
+  sdk_->setRemovedCallback([this] { onPadRemoved(); });
+}
+
+// The page decides what follows, as for the other pads.
+void StuTabletDevice::onPadRemoved() {
+  DeviceEvent e;
+  e.kind = DeviceEventKind::requestDisconnect;
+  e.reason = "device_disconnected";
+  raise(std::move(e));
 }
 
 std::string StuTabletDevice::reportedId() const { return id_.empty() ? "wacom-0" : id_; }

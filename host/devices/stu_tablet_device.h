@@ -45,6 +45,7 @@ class StuTabletDevice final : public ITabletDevice {
  private:
   void installPenCallback();
   void onPenSample(const PenData* sample);
+  void onPadRemoved();
   std::string reportedId() const;
   void raise(DeviceEvent event);
 

@@ -19,7 +19,8 @@
 namespace tavora {
 
 // A Wacom STU tablet on USB. id is "%04x:%04x:%04x" (vendor, product,
-// release); model and name both hold the model text.
+// release), with "#2", "#3"... after it for later pads of the same id;
+// model and name both hold the model text.
 struct StuDeviceEntry {
   std::string id;
   std::string model;

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <memory>
 
+#include "host/platform/image_header.h"
+
 namespace tavora::platform {
 
 namespace {
@@ -174,6 +176,14 @@ DecodedImage decodeImage(std::span<const uint8_t> bytes) {
   if (result.format == ImageFormat::jpeg && !jpegHasEnd(bytes)) {
     result.error = ImageError::invalid;
     result.message = "imagen incompleta";
+    return result;
+  }
+  // Decoders may reserve memory from header fields before they report the
+  // size, so the size and those fields are judged first.
+  ImageHeaderCheck header = checkImageHeader(result.format, bytes);
+  if (header.error != ImageError::none) {
+    result.error = header.error;
+    result.message = std::move(header.message);
     return result;
   }
   GError* raw = nullptr;

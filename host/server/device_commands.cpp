@@ -429,13 +429,15 @@ json handleDeviceCommand(MessageRouter& r, const json& request, const std::strin
   return answerWriteImage(r, request, name);
 }
 
+// Overlay areas and button bounds are screen pixels, bounded like the pads'
+// rectangles, so no sum of them overflows further down.
 HandwritingArea areaFrom(const json& object) {
   HandwritingArea a;
   if (!object.is_object()) return a;
-  a.x = intMember(object, "x", 0);
-  a.y = intMember(object, "y", 0);
-  a.width = intMember(object, "width", 0);
-  a.height = intMember(object, "height", 0);
+  a.x = screenMember(object, "x");
+  a.y = screenMember(object, "y");
+  a.width = screenMember(object, "width");
+  a.height = screenMember(object, "height");
   return a;
 }
 

@@ -16,6 +16,7 @@
 #include "host/devices/dtu/wacom_dtu_core.h"
 #include "host/devices/dtu_tablet_device.h"
 #include "host/devices/tablet_services.h"
+#include "host/dtu_pdf/pdfium_manager.h"
 #include "host/dtu_pdf/wacom_dtu_pdf.h"
 #include "host/platform/window.h"
 #include "host/string_util.h"
@@ -43,7 +44,7 @@ bool eventually(const std::function<bool()>& done, int ms = 5000) {
 template <typename F>
 auto onUi(WacomDtuCore* core, F f) {
   std::decay_t<decltype(f())> r{};
-  core->runOnWindowThreadForTesting([&] { r = f(); });
+  dtutest::runOnWindowThread(core->getWindow(), [&] { r = f(); });
   return r;
 }
 
@@ -72,16 +73,7 @@ class DtuDeviceTest : public ::testing::Test {
     win::SetMonitorsForTesting(std::vector<win::MonitorDescription>{
         monitor(L"\\\\.\\DISPLAY1", L"HP E24", {0, 0, 1920, 1080}, true),
         monitor(L"\\\\.\\DISPLAY2", L"DTU-1141B", {kLeft, 0, kLeft + kWidth, kHeight})});
-    testwintab::Setup s;
-    s.devices = 1;
-    s.pnpIds[0] = "WACF00E";
-    s.maxX = kWidth;
-    s.maxY = kHeight;
-    s.maxPressure = 1023;
-    s.sysOrgX = kLeft;
-    s.sysExtX = kWidth;
-    s.sysExtY = kHeight;
-    wintab.setup(s);
+    wintab.setup(dtutest::penTablet(kLeft, kWidth, kHeight));
     win::SetCursorPos(500, 500);
   }
   void TearDown() override {
@@ -276,6 +268,101 @@ TEST_F(DtuDeviceTest, PageCommandsEndTheSignature) {
   }
 }
 
+// Signatures in a row on one device: each start, by the page or by the
+// view's own sign button, raises captureStarted and signatureStarted again,
+// and each signature hands over only its own points.
+TEST_F(DtuDeviceTest, SignaturesInARowEachRaiseTheirEvents) {
+  enum class Start { page, signButton };
+  enum class End { confirm, okButton, cancel, stop };
+  struct Step {
+    Start start;
+    End end;
+  };
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"two confirmed by the page", {{Start::page, End::confirm}, {Start::page, End::confirm}}},
+      {"three ended each way", {{Start::page, End::cancel}, {Start::page, End::stop}, {Start::page, End::okButton}}},
+      {"started from the view's sign button",
+       {{Start::page, End::okButton}, {Start::signButton, End::confirm}, {Start::signButton, End::cancel}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    device = open();
+    ASSERT_TRUE(device->connect());
+    ASSERT_TRUE(device->setDisplayPDF(request()));
+    ASSERT_TRUE(eventually([&] { return wintab.state().openContexts == 1; }));
+    WacomDTUPDF* view = core()->viewForTesting();
+    ASSERT_TRUE(eventually([&] { return onUi(core(), [&] { return view->hasDocument(); }); }));
+    NavigationButton sign{};
+    for (const auto& b : onUi(core(), [&] { return view->navigationButtons(); }))
+      if (b.id == "firma") sign = b;
+    ASSERT_GT(sign.width, 0);
+    events.clear();
+    logs.take();
+
+    std::vector<K> expected;
+    size_t started = 0, pens = 0, ended = 0;
+    for (const Step& step : c.steps) {
+      ASSERT_TRUE(eventually([&] { return onUi(core(), [&] { return !view->signatureMode(); }); }));
+      if (step.start == Start::page) {
+        ASSERT_TRUE(device->startCapture());
+      } else {
+        pen(sign.x + sign.width / 2, sign.y + sign.height / 2, 300);
+        pen(sign.x + sign.width / 2, sign.y + sign.height / 2, 0);
+      }
+      ASSERT_TRUE(events.waitFor(K::signatureStarted, ++started));
+      expected.insert(expected.end(), {K::captureStarted, K::signatureStarted, K::penData, K::penData});
+      const DtuRect area = onUi(core(), [&] { return core()->signatureArea; });
+      pen(area.x + 5, area.y + 5, 200);
+      pen(area.x + 15, area.y + 5, 0);
+      pens += 2;
+      ASSERT_TRUE(events.waitFor(K::penData, pens));
+      switch (step.end) {
+        case End::confirm:
+          EXPECT_TRUE(device->confirmSignature());
+          break;
+        case End::okButton: {
+          const DtuRect ovl = onUi(core(), [&] { return core()->ovlRect; });
+          pen(ovl.x + 60, ovl.y + 170, 300);
+          pen(ovl.x + 60, ovl.y + 170, 0);
+          break;
+        }
+        case End::cancel:
+          EXPECT_TRUE(device->cancelSignature());
+          break;
+        case End::stop:
+          EXPECT_TRUE(device->stopCapture());
+          break;
+      }
+      if (step.end == End::confirm || step.end == End::okButton)
+        expected.insert(expected.end(), {K::buttonPressed, K::captureStopped, K::signatureObtained,
+                                         K::signatureCaptured});
+      else if (step.end == End::cancel)
+        expected.insert(expected.end(), {K::buttonPressed, K::captureStopped});
+      else
+        expected.push_back(K::captureStopped);
+      ASSERT_TRUE(events.waitFor(K::captureStopped, ++ended));
+    }
+    ASSERT_TRUE(eventually([&] { return onUi(core(), [&] { return !view->signatureMode(); }); }));
+    EXPECT_EQ(expected, events.kinds(true));
+    for (const auto& e : events.events()) {
+      if (e.kind == K::signatureObtained) {
+        EXPECT_EQ(2u, e.points.size()) << "only this signature's points";
+      }
+    }
+    size_t on = 0, off = 0;
+    for (const auto& l : logs.take()) {
+      on += l.text == "Modo firma ACTIVADO";
+      off += l.text == "Modo firma DESACTIVADO";
+    }
+    EXPECT_EQ(c.steps.size(), on);
+    EXPECT_EQ(c.steps.size(), off);
+    device.reset();
+  }
+}
+
 TEST_F(DtuDeviceTest, WindowThatCannotBeCreatedFailsQuietly) {
   device = open();
   device->connect();
@@ -297,6 +384,52 @@ TEST_F(DtuDeviceTest, WindowThatCannotBeCreatedFailsQuietly) {
   EXPECT_EQ(1, dtuOpenSigningWindows());
   device->disconnect();
   EXPECT_EQ(0, dtuOpenSigningWindows());
+}
+
+// The signing window runs nothing handed over in a message: app messages
+// past its own go to the default handling.
+TEST_F(DtuDeviceTest, WindowRunsNoCodeFromAMessage) {
+  device = open();
+  ASSERT_TRUE(device->startCapture());
+  bool ran = false;
+  const std::function<void()> fn = [&] { ran = true; };
+  for (win::UINT msg = win::WM_APP + 28; msg < win::WM_APP + 40; ++msg)
+    EXPECT_EQ(0, win::SendMessage(core()->getWindow(), msg, 0, reinterpret_cast<win::LPARAM>(&fn))) << msg;
+  EXPECT_FALSE(ran);
+}
+
+// Bytes the engine cannot open are refused at once, not shown as a success
+// that the window later fails to load; the engine's count is left as found.
+TEST_F(DtuDeviceTest, DocumentTheEngineCannotOpenIsRefused) {
+  device = open();
+  ASSERT_TRUE(device->connect());
+  ASSERT_TRUE(device->startCapture());
+  const int32_t held = PDFiumManager::instance().referenceCount();
+  const std::string pdf = testsupport::simplePdf(testsupport::SimplePdfOptions{});
+  const struct {
+    const char* name;
+    std::string bytes;
+  } cases[] = {
+      {"text", "hello, not a document"},
+      {"a header only", "%PDF-1.7\n"},
+      {"a PDF cut short", pdf.substr(0, 40)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    logs.take();
+    SetDisplayPdfRequest r = request();
+    r.pdfData = base64Encode(c.bytes);
+    EXPECT_FALSE(device->setDisplayPDF(r));
+    EXPECT_EQ(held, PDFiumManager::instance().referenceCount());
+    bool logged = false;
+    for (const auto& l : logs.take())
+      logged |= l.category == "DTU" && l.text == "El motor PDF no pudo abrir el documento de setDisplayPDF (código 1)";
+    EXPECT_TRUE(logged);
+    EXPECT_FALSE(onUi(core(), [&] { return core()->viewForTesting()->hasDocument(); }));
+  }
+  EXPECT_TRUE(device->setDisplayPDF(request()));
+  EXPECT_TRUE(eventually([&] { return onUi(core(), [&] { return core()->viewForTesting()->hasDocument(); }); }));
+  EXPECT_EQ(held, PDFiumManager::instance().referenceCount());
 }
 
 // Navigation mode: a tap presses the view's button under the pen.

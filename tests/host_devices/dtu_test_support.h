@@ -1,21 +1,25 @@
 #pragma once
-// Shared pieces of the DTU tests: the test WinTab library's control calls,
-// monitors set through the window layer, and an event recorder.
+// Shared pieces of the DTU tests and the simulated host's pen displays: the
+// test WinTab library's control calls, monitors set through the window
+// layer, a call on a window's own thread, and an event recorder.
 
 #include <dlfcn.h>
-#include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "host/devices/device_event.h"
+#include "host/devices/dtu/wacom_dtu_core.h"
 #include "host/devices/wintab_loader.h"
 #include "host/platform/message_loop.h"
 #include "host/platform/screens.h"
+#include "host/platform/window.h"
 #include "support/wintab/test_wintab.h"
 
 namespace dtutest {
@@ -34,6 +38,21 @@ inline tavora::win::MonitorDescription monitor(const wchar_t* device, const wcha
 
 inline int postToWindow(void* window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
   return tavora::win::PostMessage(static_cast<tavora::win::HWND>(window), message, wParam, lParam);
+}
+
+// One pen tablet (a DTU's digitiser) mapped one to one onto the screen
+// area of width x height at orgX, 0.
+inline testwintab::Setup penTablet(int32_t orgX, int32_t width, int32_t height) {
+  testwintab::Setup s;
+  s.devices = 1;
+  s.pnpIds[0] = "WACF00E";
+  s.maxX = width;
+  s.maxY = height;
+  s.maxPressure = 1023;
+  s.sysOrgX = orgX;
+  s.sysExtX = width;
+  s.sysExtY = height;
+  return s;
 }
 
 // The test WinTab library, loaded by the host's loader, set up through its
@@ -76,6 +95,41 @@ class SimulatedWinTab {
   testwintab::QueuePacketFn queue_ = nullptr;
   testwintab::ReadStateFn read_ = nullptr;
 };
+
+// Runs fn on the thread of a window and waits: the window is subclassed by
+// a procedure that answers one message of the tests' own and hands every
+// other to the window's procedure. False when there is no window.
+// The subclass also counts the signing window's stop, confirm and cancel
+// messages as they are handled.
+namespace detail {
+inline constexpr tavora::win::UINT kRunOnWindowThread = tavora::win::WM_APP + 0x3F00;
+inline std::atomic<tavora::win::WNDPROC> windowProcBeforeTests{nullptr};
+inline std::atomic<uint64_t> signatureEndsHandled{0};
+inline tavora::win::LRESULT runningProc(tavora::win::HWND hwnd, tavora::win::UINT msg, tavora::win::WPARAM wParam,
+                                        tavora::win::LPARAM lParam) {
+  if (msg == kRunOnWindowThread) {
+    (*reinterpret_cast<const std::function<void()>*>(lParam))();
+    return 1;
+  }
+  if (msg == tavora::dtumsg::kStopSignature || msg == tavora::dtumsg::kConfirm || msg == tavora::dtumsg::kCancel)
+    signatureEndsHandled.fetch_add(1);
+  return tavora::win::CallWindowProc(windowProcBeforeTests.load(), hwnd, msg, wParam, lParam);
+}
+}  // namespace detail
+
+// Stop, confirm and cancel messages handled by windows run on so far.
+inline uint64_t signatureEndsHandled() { return detail::signatureEndsHandled.load(); }
+
+inline bool runOnWindowThread(tavora::win::HWND hwnd, const std::function<void()>& fn) {
+  using namespace tavora::win;
+  if (!hwnd) return false;
+  const auto current = reinterpret_cast<WNDPROC>(GetWindowLongPtr(hwnd, GWLP_WNDPROC));
+  if (current != &detail::runningProc) {
+    detail::windowProcBeforeTests.store(current);
+    SetWindowLongPtr(hwnd, GWLP_WNDPROC, reinterpret_cast<LONG_PTR>(&detail::runningProc));
+  }
+  return SendMessage(hwnd, detail::kRunOnWindowThread, 0, reinterpret_cast<LPARAM>(&fn)) == 1;
+}
 
 class EventRecorder : public tavora::IDeviceEventSink {
  public:

@@ -480,11 +480,13 @@ TEST_F(SignotecAdapter, SignatureImageHandedOutOnceAndNeverToTheNextSigner) {
   a->startSignature();
   EXPECT_TRUE(a->takeSignatureImage().empty());
 
-  // A confirm that produces no image says so and hands out nothing.
+  // A confirm that produces no image still confirms; it says so and hands
+  // out nothing.
   lib->setFaults({.noImage = true});
-  EXPECT_FALSE(a->confirm());
+  EXPECT_TRUE(a->confirm());
   EXPECT_TRUE(a->takeSignatureImage().empty());
   EXPECT_FALSE(a->sessionActive());
+  EXPECT_TRUE(hasLine(log.texts("Signotec"), "STSignatureSaveAsStreamEx falló (código -1)"));
 
   // A refused confirm keeps the session.
   lib->setFaults({.confirmFails = 1});

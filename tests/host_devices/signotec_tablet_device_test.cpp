@@ -240,10 +240,13 @@ TEST_F(SignotecDevice, RefusalsOfThePadRaiseNothing) {
   EXPECT_TRUE(sink_.take().empty());
   EXPECT_EQ(device_.getPoints().size(), 1u);
 
-  // A confirmed signature without an image is no accepted signature.
+  // The pad confirmed but made no image: the signature is accepted with its
+  // points all the same.
   lib->setFaults({.noImage = true});
-  EXPECT_FALSE(device_.confirmSignature());
-  EXPECT_TRUE(sink_.take().empty());
+  EXPECT_TRUE(device_.confirmSignature());
+  const auto accepted = sink_.take();
+  ASSERT_EQ(RecordingSink::kinds(accepted), std::vector<K>{K::signatureAccepted});
+  EXPECT_EQ(accepted[0].points.size(), 1u);
   EXPECT_TRUE(device_.getSignatureImage().empty());
 
   // Stop: the pad's answer is the result, the event comes either way.

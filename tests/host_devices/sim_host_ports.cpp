@@ -13,7 +13,8 @@
 //     +failget=ID   the next read of feature ID fails with EIO
 //     +failset=ID   the next write of feature ID fails with EIO
 //     +shortbulk    bulk writes transfer half of what they are given
-//   signotec pads are read by sim_host_signotec.cpp.
+//   signotec pads are read by sim_host_signotec.cpp, DTU pen displays by
+//   sim_host_dtu.cpp.
 //
 // TAVORA_SIM_TRANSFER_LOG names a file that gets one line per transfer:
 // "get ID", "set ID LENGTH BYTES" (the first 16 bytes in hex) or
@@ -130,7 +131,7 @@ const bool kInstalled = [] {
   if (const char* scenario = std::getenv("TAVORA_SIM_SCENARIO")) {
     std::stringstream list(scenario);
     for (std::string pad; std::getline(list, pad, ',');)
-      if (!pad.empty() && pad.rfind("signotec", 0) != 0) addPad(*ports, pad);
+      if (!pad.empty() && pad.rfind("signotec", 0) != 0 && pad.rfind("dtu", 0) != 0) addPad(*ports, pad);
   }
   tavora::platform::setStuPortProvider(ports);
   return true;

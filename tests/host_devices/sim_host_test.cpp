@@ -3,17 +3,21 @@
 // removal, injected faults, the probe and the self-test.
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
+#include <tuple>
 
 #include <nlohmann/json.hpp>
 
 #include "host/platform/image_codec.h"
 #include "host/string_util.h"
 #include "support/pdf_builder.h"
+#include "support/pki_builder.h"
 #include "support/test_env.h"
 
 namespace {
@@ -295,6 +299,42 @@ TEST_F(SimHost, PadRemovedMidCaptureEndsTheSession) {
   EXPECT_EQ(gone[0]["deviceId"], "056a:00a8:0100");
   EXPECT_EQ(reply(m, 7)["message"], "No se encontro ninguna tableta Wacom STU conectada");
   EXPECT_TRUE(reply(m, 8)["data"]["devices"].empty());
+  // The page hears of the removal as it happens.
+  const auto asked = ofType(m, "deviceEvent");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(asked[0].dump(),
+            R"({"data":{"deviceType":"wacom","reason":"device_disconnected"},"eventType":"requestDisconnect","type":"deviceEvent"})");
+  EXPECT_LT(indexOf(m, [](const json& x) { return x.value("type", "") == "deviceEvent"; }),
+            indexOf(m, [](const json& x) { return x.value("id", 0) == 3; }));
+}
+
+// Three pads of one model and release: each has an id of its own and is
+// opened by it; the ones left keep theirs when the first goes.
+TEST_F(SimHost, PadsOfOneModelEachHaveTheirOwnId) {
+  start("stu540+pen+unplug,stu540,stu540+pen");
+  const std::string base = "056a:00a8:0100";
+  auto wacom = [](const std::string& id) { return json{{"deviceId", id}, {"deviceType", "wacom"}}; };
+  const auto m = one({send(1, "getDevices"), send(2, "connectDevice", wacom(base + "#3")), send(3, "startCapture"),
+                      json{{"wait", "penData"}, {"count", 6}}, send(4, "connectDevice", wacom(base)),
+                      send(5, "startCapture"), json{{"wait", "deviceEvent"}, {"count", 1}}, send(6, "getDevices"),
+                      send(7, "connectDevice", wacom(base + "#2")), send(8, "getDevices")});
+  auto ids = [](const json& r) {
+    std::vector<std::string> out;
+    for (const auto& d : r["data"]["devices"]) out.push_back(d["id"]);
+    return out;
+  };
+  EXPECT_EQ(ids(reply(m, 1)), (std::vector<std::string>{base, base + "#2", base + "#3"}));
+  // Only the third pad streams after a capture start: it was the one opened.
+  EXPECT_EQ(reply(m, 3)["data"]["success"], true);
+  EXPECT_EQ(reply(m, 5)["data"]["success"], true);
+  EXPECT_EQ(ids(reply(m, 6)), (std::vector<std::string>{base + "#2", base + "#3"}));
+  std::vector<std::string> connected;
+  for (const auto& e : ofType(m, "deviceConnected")) connected.push_back(e["deviceId"]);
+  EXPECT_EQ(connected, (std::vector<std::string>{base + "#3", base, base + "#2"}));
+  const json status = reply(m, 8)["data"]["devices"];
+  ASSERT_EQ(status.size(), 2u);
+  EXPECT_EQ(status[0]["connected"], true);
+  EXPECT_EQ(status[1]["connected"], false);
 }
 
 TEST_F(SimHost, InjectedFaultsFailTheirOperationAndTheNextConnectWorks) {
@@ -534,6 +574,26 @@ TEST_F(SimHost, SignotecCommandsThePadRefuses) {
   EXPECT_EQ(reply(m, 5)["data"]["status"]["connected"], false);
   EXPECT_TRUE(logHas("[WARN] [Signotec] No se pudo abrir la Signotec signotec_0"));
   EXPECT_TRUE(logHas("[ERROR] [Signotec] STDeviceOpen(0) falló: Device busy"));
+  // The pad's refusal comes before the warning it caused.
+  const std::string log = hostLog();
+  EXPECT_LT(log.find("STDeviceOpen(0) falló"), log.find("No se pudo abrir la Signotec signotec_0"));
+}
+
+// The pad confirms but makes no image: the page still gets the signature,
+// with its points, and the image is never offered.
+TEST_F(SimHost, SignotecOkWithoutAnImageIsStillAccepted) {
+  start("signotec+sign=0+noimage");
+  const auto m = one({send(1, "connectDevice", kSignotec0), send(2, "customCommand", signotecDocument()),
+                      send(3, "startCapture"), json{{"wait", "deviceEvent"}, {"count", 1}},
+                      send(4, "getSignature"), send(5, "disconnect")});
+  const auto accepted = ofType(m, "deviceEvent");
+  ASSERT_EQ(accepted.size(), 1u);
+  EXPECT_EQ(accepted[0]["eventType"], "signatureAccepted");
+  EXPECT_EQ(accepted[0]["data"]["points"].size(), 5u);
+  EXPECT_EQ(reply(m, 4)["type"], "getSignatureResponse");
+  EXPECT_EQ(reply(m, 4)["data"]["points"].size(), 5u);
+  EXPECT_TRUE(logHas("[WARN] [Signotec] STSignatureSaveAsStreamEx falló (código -1)"));
+  EXPECT_TRUE(logHas("[INFO] [Signotec] Firma confirmada (5 puntos)"));
 }
 
 TEST_F(SimHost, SignotecDisplayAndCaptureFailures) {
@@ -557,6 +617,191 @@ TEST_F(SimHost, SignotecDisplayAndCaptureFailures) {
   EXPECT_EQ(ofType(m, "deviceEvent").size(), 1u);  // signatureCancelled only
   EXPECT_TRUE(logHas("[WARN] [Signotec] PDF vacío o base64 inválido en setDisplayPDF"));
   EXPECT_TRUE(logHas("STDisplayErase falló tras reintento (código -1)"));
+}
+
+// DTU pen displays of the simulated host: monitors named like pen
+// displays, the test WinTab library as the driver, a simulated pen.
+
+std::string overlayPngBase64(int32_t w, int32_t h) {
+  tavora::platform::Image img;
+  img.width = w;
+  img.height = h;
+  img.pixels.assign(static_cast<size_t>(w) * h, 0xFFE0E0E0);
+  const std::vector<uint8_t> png = tavora::platform::encodePng(img);
+  return tavora::base64Encode(png.data(), png.size());
+}
+
+// A document with an overlay of 400 x 200, its signature area and an ok
+// button below it.
+json dtuDocument() {
+  testsupport::SimplePdfOptions o;
+  o.pages = 2;
+  return {{"command", "setDisplayPDF"},
+          {"params",
+           {{"pdfData", tavora::base64Encode(testsupport::simplePdf(o))},
+            {"ovlImageData", overlayPngBase64(400, 200)},
+            {"ovlSignatureArea", {{"x", 40}, {"y", 20}, {"width", 300}, {"height", 100}}},
+            {"ovlButtons", json::array({{{"bounds", {{"x", 20}, {"y", 150}, {"width", 100}, {"height", 40}}},
+                                         {"type", 0}}})}}}};
+}
+
+json dtu(int n) { return {{"deviceId", "dtu_" + std::to_string(n)}, {"deviceType", "dtu"}}; }
+
+TEST_F(SimHost, DtuDisplaysDiscoveredAndConnected) {
+  start("dtu,dtu+name=DTU-1031X");
+  const auto m = one({send(1, "getDevices"), send(2, "getDTUDevices"), send(3, "connectDevice", dtu(1)),
+                      send(4, "getDeviceStatus"), send(5, "disconnect")});
+  const json devices = reply(m, 1)["data"]["devices"];
+  ASSERT_EQ(devices.size(), 2u) << devices.dump();
+  EXPECT_EQ(devices[0].dump(),
+            R"({"connected":false,"height":600,"id":"dtu_0","model":"DTU-1141B","name":"DTU-1141B","serialNumber":"WACF00E","type":"dtu","width":800})");
+  EXPECT_EQ(devices[1]["id"], "dtu_1");
+  EXPECT_EQ(devices[1]["name"], "DTU-1031X");
+  const json displays = reply(m, 2)["data"];
+  ASSERT_EQ(displays.size(), 2u);
+  EXPECT_EQ(displays[0]["left"], 1920);
+  EXPECT_EQ(displays[1]["left"], 2720);
+  EXPECT_EQ(reply(m, 3)["type"], "deviceConnected") << reply(m, 3).dump();
+  EXPECT_EQ(ofType(m, "deviceConnected").at(0)["deviceId"], "dtu_1");
+  EXPECT_EQ(reply(m, 4)["data"]["status"]["device"]["id"], "dtu_1");
+  EXPECT_EQ(ofType(m, "deviceDisconnected").size(), 1u);
+  EXPECT_TRUE(logHas("Descubrimiento: 2 DTU detectada(s); WinTab=si"));
+  EXPECT_TRUE(logHas("Conectada DTU dtu_1 (DTU-1031X)"));
+}
+
+// Two signatures in a row, each written with the pen and confirmed on the
+// overlay's ok button: each raises its events and hands over its points;
+// the second one's points then go into a signed PDF as its biometric data.
+TEST_F(SimHost, DtuTwoSignaturesInARowAndSignedWithTheirPoints) {
+  const bool canSign = geteuid() == 0;  // settings.json must be owned by root
+  PkiBuilder pki(env_.root() / "pki");
+  if (canSign) {
+    fs::create_directories(env_.root() / "pki");
+    CertOptions rootOptions;
+    rootOptions.commonName = "Raiz Prueba";
+    CertOptions leaf;
+    leaf.commonName = "Firmante Prueba";
+    leaf.nonRepudiation = true;
+    const Identity root = pki.makeRoot(rootOptions);
+    const Der p12 = pki.pkcs12(pki.makeSigner(root, leaf), {root}, "clave");
+    std::ofstream(env_.root() / "firma.p12", std::ios::binary)
+        .write(reinterpret_cast<const char*>(p12.data()), static_cast<std::streamsize>(p12.size()));
+    std::ofstream(env_.settingsFile()) << json{{"Signature",
+                                                {{"Certificate",
+                                                  {{"PKCS12FilePath", (env_.root() / "firma.p12").string()},
+                                                   {"PKCS12Password", "clave"}}}}}}
+                                              .dump();
+  }
+  start("dtu+pen");
+  const auto m = one({send(1, "connectDevice", dtu(0)), send(2, "customCommand", dtuDocument()),
+                      send(3, "startCapture"), json{{"wait", "signatureCaptured"}, {"count", 1}},
+                      send(4, "getSignature"), send(5, "startCapture"), json{{"wait", "signatureCaptured"}, {"count", 2}},
+                      send(6, "getSignature"), send(7, "disconnect")});
+  EXPECT_EQ(reply(m, 2)["success"], true) << reply(m, 2).dump();
+  std::vector<std::string> kinds;
+  const std::set<std::string> others = {"connected", "clientsCount", "penData", "deviceConnected", "deviceDisconnected"};
+  for (const auto& x : m) {
+    const std::string type = x.value("type", "");
+    if (!x.contains("id") && others.count(type) == 0) kinds.push_back(type);
+  }
+  const std::vector<std::string> each = {"captureStarted", "signatureStarted", "buttonPressed", "captureStopped",
+                                         "signatureObtained", "signatureCaptured"};
+  std::vector<std::string> two = each;
+  two.insert(two.end(), each.begin(), each.end());
+  EXPECT_EQ(kinds, two);
+  const auto obtained = ofType(m, "signatureObtained");
+  ASSERT_EQ(obtained.size(), 2u);
+  for (const auto& o : obtained) {
+    // Five samples down and the lift, relative to the signature area.
+    const json points = o["data"]["points"];
+    ASSERT_EQ(points.size(), 6u) << points.dump();
+    EXPECT_EQ(o["data"]["pointCount"], 6);
+    EXPECT_EQ(points[0]["x"].get<double>(), 10.0);
+    EXPECT_EQ(points[0]["y"].get<double>(), 50.0);
+    EXPECT_EQ(points[0]["pressure"], 300);
+    EXPECT_EQ(points[0]["isDown"], true);
+    EXPECT_EQ(points[5]["isDown"], false);
+    EXPECT_EQ(o["data"]["deviceType"], "dtu");
+  }
+  EXPECT_EQ(ofType(m, "buttonPressed").at(1)["data"]["button"], "ok");
+  EXPECT_EQ(ofType(m, "penData").size(), 12u);
+  // Each signature's points are its own.
+  auto samples = [](const json& points) {
+    std::vector<std::tuple<double, double, int, bool, uint64_t>> out;
+    for (const auto& p : points) out.emplace_back(p["x"], p["y"], p["pressure"], p["isDown"], p["timestamp"]);
+    return out;
+  };
+  EXPECT_EQ(samples(reply(m, 4)["data"]["points"]), samples(obtained[0]["data"]["points"]));
+  EXPECT_EQ(samples(reply(m, 6)["data"]["points"]), samples(obtained[1]["data"]["points"]));
+  EXPECT_NE(obtained[0]["data"]["points"][0]["timestamp"], obtained[1]["data"]["points"][0]["timestamp"]);
+  EXPECT_TRUE(logHas("Firma confirmada (6 puntos)"));
+  EXPECT_TRUE(logHas("Modo firma DESACTIVADO"));
+  if (!canSign) return;
+
+  // The page's biometric parts, built from the second signature's points.
+  const json second = reply(m, 6)["data"]["points"];
+  json publicPart = json::array();
+  for (const auto& p : second) publicPart.push_back({p["x"], p["y"], p["pressure"]});
+  const std::string bioPublic = tavora::base64Encode(publicPart.dump());
+  const std::string bioPrivate = tavora::base64Encode(second.dump());
+  const std::string pdf = testsupport::simplePdf();
+  const auto signedReply = one(json::array({send(20, "signPDF",
+                                                 {{"b64PDFContent", tavora::base64Encode(pdf)},
+                                                  {"b64PublicBioData", bioPublic},
+                                                  {"b64PrivateBioData", bioPrivate},
+                                                  {"reason", "Conforme"}})}));
+  const json r = reply(signedReply, 20);
+  ASSERT_EQ(r["data"]["success"], true) << r.dump().substr(0, 400);
+  const std::string out = tavora::base64Decode(r["data"]["signedPDF"].get<std::string>());
+  ASSERT_GT(out.size(), pdf.size());
+  EXPECT_EQ(out.compare(0, pdf.size(), pdf), 0) << "not an incremental update";
+  const fs::path file = env_.root() / "signed.pdf";
+  std::ofstream(file, std::ios::binary) << out;
+  const ProcessResult check = runProcess({"qpdf", "--check", file.string()});
+  EXPECT_EQ(check.exitCode, 0) << check.out << check.err;
+  const ProcessResult sig = runProcess({"pdfsig", file.string()});
+  EXPECT_NE(sig.out.find("Signature Validation: Signature is Valid."), std::string::npos) << sig.out;
+  // The public part travels in the signature as it was given.
+  std::string hex;
+  for (unsigned char c : bioPublic) {
+    static const char* digits = "0123456789abcdef";
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  std::string lower = out;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  EXPECT_NE(lower.find(hex), std::string::npos) << "biometric public part not in the signature";
+}
+
+// What a page sends that the display cannot take is refused, and the host
+// carries on: bytes that are no PDF, rectangles beyond any screen.
+TEST_F(SimHost, DtuRefusesBadDocumentsAndStaysUp) {
+  start("dtu");
+  json notPdf = dtuDocument();
+  notPdf["params"]["pdfData"] = tavora::base64Encode(std::string("hello, not a document"));
+  std::vector<json> steps = {send(1, "connectDevice", dtu(0)), send(2, "customCommand", notPdf)};
+  int id = 10;
+  for (const char* member : {"x", "y", "width", "height"})
+    for (int64_t v : {2147483647LL, -2147483648LL, 65536LL}) {
+      json area = dtuDocument();
+      area["params"]["ovlSignatureArea"][member] = v;
+      steps.push_back(send(id++, "customCommand", area));
+      json button = dtuDocument();
+      button["params"]["ovlButtons"][0]["bounds"][member] = v;
+      steps.push_back(send(id++, "customCommand", button));
+    }
+  steps.push_back(send(3, "customCommand", dtuDocument()));
+  steps.push_back(send(4, "getDeviceStatus"));
+  const auto m = one(steps);
+  EXPECT_EQ(reply(m, 2).dump(),
+            R"({"error":"No se pudo mostrar el PDF en el dispositivo","id":2,"success":false,"type":"response"})");
+  for (int i = 10; i < id; ++i) {
+    EXPECT_EQ(reply(m, i)["type"], "error") << i;
+    EXPECT_NE(reply(m, i).value("message", "").find("fuera de rango"), std::string::npos) << reply(m, i).dump();
+  }
+  EXPECT_EQ(reply(m, 3)["success"], true);
+  EXPECT_EQ(reply(m, 4)["data"]["status"]["connected"], true);
+  EXPECT_TRUE(logHas("El motor PDF no pudo abrir el documento de setDisplayPDF (código 1)"));
 }
 
 }  // namespace

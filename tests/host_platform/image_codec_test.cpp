@@ -3,9 +3,17 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstring>
+#include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
+
+#include "host/platform/image_header.h"
 
 using namespace tavora::platform;
 
@@ -284,6 +292,116 @@ TEST(ImageCodec, PixelCapRefusedFromTheHeader) {
       DecodedImage atCap = decodeImage(c.header(4096, 4096));
       EXPECT_EQ(atCap.error, ImageError::invalid) << atCap.message;
     }
+  }
+}
+
+void le32(Bytes& b, uint32_t v) {
+  le16(b, v & 0xFFFF);
+  le16(b, v >> 16);
+}
+
+// A BMP of 173 bytes: a w x h picture whose info header size and data
+// offset are the given ones (a 12-byte header reads w as two 16-bit sizes).
+Bytes bmpFields(uint32_t infoSize, uint32_t dataOffset, int32_t w = 1, int32_t h = 1) {
+  Bytes b = {'B', 'M'};
+  le32(b, 173);
+  le32(b, 0);
+  le32(b, dataOffset);
+  le32(b, infoSize);
+  le32(b, static_cast<uint32_t>(w));
+  le32(b, static_cast<uint32_t>(h));
+  le16(b, 1);
+  le16(b, 24);
+  b.resize(173, 0);
+  return b;
+}
+
+Bytes firstBytes(Bytes b, size_t n) {
+  b.resize(std::min(n, b.size()));
+  return b;
+}
+
+// Runs fn in a child process given 512 MiB of address space beyond what it
+// holds, so a decoder that reserves gigabytes fails there and nowhere else.
+// The child's exit code: 0 when fn held.
+int underAddressLimit(const std::function<bool()>& fn) {
+  const pid_t pid = fork();
+  if (pid == 0) {
+    uint64_t kb = 0;
+    std::ifstream status("/proc/self/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmSize:", 0) == 0) kb = std::stoull(line.substr(7));
+    rlimit limit;
+    limit.rlim_cur = limit.rlim_max = (kb + 512 * 1024) * 1024;
+    if (kb == 0 || setrlimit(RLIMIT_AS, &limit) != 0) _exit(3);
+    _exit(fn() ? 0 : 1);
+  }
+  int status = 0;
+  if (pid < 0 || waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Header fields the decoders reserve memory from are judged before any
+// decoder sees the bytes: a file of 173 bytes must not cost gigabytes.
+TEST(ImageCodec, HeaderFieldsThatReserveMemoryAreRefused) {
+  const struct {
+    const char* name;
+    Bytes file;
+    const char* message;
+  } cases[] = {
+      {"info header of 3 GB", bmpFields(0xC81E0AC8, 54), "cabecera BMP no admitida"},
+      {"info header past the bytes", firstBytes(bmpFields(124, 54), 100),
+       "cabecera de imagen incompleta"},
+      {"data offset of 3 GB", bmpFields(40, 0xC81E0AD6), "datos de la imagen BMP fuera del archivo"},
+      {"data offset past the bytes", bmpFields(40, 174), "datos de la imagen BMP fuera del archivo"},
+      {"info header of an unknown size", bmpFields(41, 54), "cabecera BMP no admitida"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int code = underAddressLimit([&] {
+      const DecodedImage d = decodeImage(c.file);
+      return d.error == ImageError::invalid && d.message == c.message && d.image.empty();
+    });
+    EXPECT_EQ(code, 0);
+  }
+  // The same small picture with sound fields is no header fault.
+  for (uint32_t infoSize : {40u, 52u, 56u, 64u, 108u}) {
+    const ImageHeaderCheck ok = checkImageHeader(ImageFormat::bmp, bmpFields(infoSize, 14 + infoSize));
+    EXPECT_EQ(ok.error, ImageError::none) << infoSize << ": " << ok.message;
+    EXPECT_EQ(ok.width, 1);
+  }
+  // A top-down BMP counts its rows all the same; INT32_MIN rows are too many.
+  EXPECT_EQ(checkImageHeader(ImageFormat::bmp, bmpFields(40, 54, 4096, -4097)).error, ImageError::tooLarge);
+  EXPECT_EQ(checkImageHeader(ImageFormat::bmp, bmpFields(40, 54, 1, INT32_MIN)).height, 2147483648LL);
+  EXPECT_EQ(checkImageHeader(ImageFormat::bmp, bmpFields(40, 54, 0, 5)).error, ImageError::tooLarge);
+}
+
+// The size each format announces, read from its own header.
+TEST(ImageCodec, HeaderReaderTakesEachFormatsSize) {
+  const struct {
+    const char* name;
+    ImageFormat format;
+    Bytes bytes;
+    ImageError error;
+    int64_t width, height;
+  } cases[] = {
+      {"png", ImageFormat::png, pngHeader(300, 200), ImageError::none, 300, 200},
+      {"png of 2^31 rows", ImageFormat::png, pngHeader(1, 0x80000000u), ImageError::tooLarge, 1, 2147483648LL},
+      {"png cut in its IHDR", ImageFormat::png, firstBytes(pngHeader(1, 1), 20),
+       ImageError::invalid, 0, 0},
+      {"jpeg", ImageFormat::jpeg, jpegHeader(640, 480), ImageError::none, 640, 480},
+      {"jpeg without a frame", ImageFormat::jpeg, Bytes{0xFF, 0xD8, 0xFF, 0xDA, 0, 2}, ImageError::invalid, 0, 0},
+      {"gif", ImageFormat::gif, gifHeader(20, 10), ImageError::none, 20, 10},
+      {"gif frame past the cap", ImageFormat::gif, gifOf(65535, 65535, {}, 10, 10), ImageError::tooLarge, 65535,
+       65535},
+      {"bmp core header", ImageFormat::bmp, bmpFields(12, 26, 0x00050007, 0), ImageError::none, 7, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const ImageHeaderCheck h = checkImageHeader(c.format, c.bytes);
+    EXPECT_EQ(h.error, c.error) << h.message;
+    EXPECT_EQ(h.width, c.width);
+    EXPECT_EQ(h.height, c.height);
   }
 }
 

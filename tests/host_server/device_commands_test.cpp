@@ -403,6 +403,43 @@ TEST_F(DeviceRouterTest, BadArgumentsNeverReachTheDevice) {
   EXPECT_EQ(ask(*router, {{"type", "setHandwritingDisplayArea"}, {"x", 0}, {"width", 65535}})["data"]["success"], true);
 }
 
+// Overlay areas and button bounds are screen rectangles: any member beyond
+// 0..65535 is refused before the device sees the request, so the DTU view's
+// sums of origin and size cannot overflow.
+TEST_F(DeviceRouterTest, OverlayRectanglesOutOfRangeAreRefused) {
+  services->dtuDisplays = {dtu(0, "DTU-1141")};
+  install();
+  FakeTablet& t = connect("dtu", "dtu_0");
+  auto display = [](const json& params) {
+    return json{{"type", "customCommand"}, {"command", "setDisplayPDF"}, {"params", params}};
+  };
+  auto area = [](const char* member, int64_t v) {
+    json a = {{"x", 1}, {"y", 1}, {"width", 10}, {"height", 10}};
+    a[member] = v;
+    return a;
+  };
+  const int64_t extremes[] = {2147483647LL, -2147483648LL, 4294967295LL, 65536, -1};
+  for (const char* member : {"x", "y", "width", "height"})
+    for (int64_t v : extremes) {
+      SCOPED_TRACE(std::string(member) + "=" + std::to_string(v));
+      calls.clear();
+      EXPECT_THROW(router->handleMessage(display({{"pdfData", "JVBERi0="}, {"ovlSignatureArea", area(member, v)}})),
+                   std::out_of_range);
+      EXPECT_THROW(router->handleMessage(display(
+                       {{"pdfData", "JVBERi0="}, {"ovlButtons", {{{"bounds", area(member, v)}, {"type", 0}}}}})),
+                   std::out_of_range);
+      EXPECT_TRUE(calls.empty());
+    }
+  // The edges themselves reach the device.
+  const json edge = {{"x", 65535}, {"y", 0}, {"width", 65535}, {"height", 65535}};
+  EXPECT_EQ(ask(*router, display({{"pdfData", "JVBERi0="}, {"ovlSignatureArea", edge},
+                                  {"ovlButtons", {{{"bounds", edge}, {"type", 1}}}}}))["success"],
+            true);
+  EXPECT_EQ(t.display.ovlSignatureArea.x, 65535);
+  ASSERT_EQ(t.display.ovlButtons.size(), 1u);
+  EXPECT_EQ(t.display.ovlButtons[0].height, 65535);
+}
+
 std::vector<uint8_t> bmpHead(int32_t width, int32_t height, size_t size) {
   std::vector<uint8_t> b(size, 0);
   b[0] = 'B';

@@ -141,11 +141,6 @@ void WacomDtuCore::windowThread(int32_t left, int32_t top, int32_t width, int32_
   gone.reset();
 }
 
-bool WacomDtuCore::runOnWindowThreadForTesting(const std::function<void()>& fn) {
-  const win::HWND hwnd = window.load();
-  return hwnd && win::SendMessage(hwnd, dtumsg::kRunForTesting, 0, reinterpret_cast<win::LPARAM>(&fn)) == 1;
-}
-
 win::LRESULT WacomDtuCore::windowProc(win::HWND hwnd, win::UINT msg, win::WPARAM wParam, win::LPARAM lParam) {
   if (msg == win::WM_NCCREATE) {
     const auto* cs = reinterpret_cast<const win::CREATESTRUCT*>(lParam);
@@ -195,9 +190,6 @@ win::LRESULT WacomDtuCore::handleMessage(win::HWND hwnd, win::UINT msg, win::WPA
     case dtumsg::kLoadPdf:
       loadPdf();
       return 0;
-    case dtumsg::kRunForTesting:
-      (*reinterpret_cast<const std::function<void()>*>(lParam))();
-      return 1;
     case dtumsg::kClearScreen:
       stopWinTabCapture();
       if (view) view->UnloadPDF();
@@ -251,9 +243,12 @@ void WacomDtuCore::enterSignatureMode() {
 }
 
 void WacomDtuCore::leaveSignatureMode() {
-  if (view && view->signatureMode()) view->EndSignatureMode();
+  const bool wasSigning = view && view->signatureMode();
+  if (wasSigning) view->EndSignatureMode();
   signatureArea = savedSignatureArea;
   strokeActive = false;
+  // The owner must hear of the end, or it takes the next start for a repeat.
+  if (wasSigning) view->NotifySignatureModeChange(false);
 }
 
 void WacomDtuCore::loadPdf() {
@@ -302,7 +297,7 @@ void WacomDtuCore::onOvlButton(int x, int y) {
   const int rx = x - ox, ry = y - oy;
   const OvlButton* hit = nullptr;
   for (const OvlButton& b : ovlButtons)
-    if (b.x <= rx && rx <= b.x + b.width && b.y <= ry && ry <= b.y + b.height) {
+    if (b.x <= rx && rx <= int64_t{b.x} + b.width && b.y <= ry && ry <= int64_t{b.y} + b.height) {
       hit = &b;
       break;
     }
@@ -508,7 +503,7 @@ void WacomDtuCore::handlePacket(win::WPARAM serial) {
         onOvlButton(x, y);
         const DtuRect& a = signatureArea;
         const bool outside = a.width >= 1 && a.height >= 1 &&
-                             (x < a.x || x > a.x + a.width || y < a.y || y > a.y + a.height);
+                             (x < a.x || x > int64_t{a.x} + a.width || y < a.y || y > int64_t{a.y} + a.height);
         if (!outside) {
           if (strokeActive)
             drawInk(x, y, p);

@@ -34,8 +34,6 @@ inline constexpr win::UINT kStopSignature = win::WM_APP + 24;
 inline constexpr win::UINT kConfirm = win::WM_APP + 25;
 inline constexpr win::UINT kCancel = win::WM_APP + 26;
 inline constexpr win::UINT kRestart = win::WM_APP + 27;
-// Tests: lParam is a std::function<void()> run on the window's thread.
-inline constexpr win::UINT kRunForTesting = win::WM_APP + 28;
 }  // namespace dtumsg
 
 // A manual-reset event.
@@ -71,11 +69,8 @@ class WacomDtuCore : public DtuHost {
   void setOvlRect(int x, int y, int width, int height) override;
   cairo_surface_t* createBitmapFromBase64(const std::string& base64) override;
 
-  // Read by tests only inside runOnWindowThreadForTesting: the view
-  // belongs to the window's thread.
+  // Read by tests only on the window's thread: the view belongs to it.
   WacomDTUPDF* viewForTesting() const { return view.get(); }
-  // Runs fn on the window's thread and waits; false when there is no window.
-  bool runOnWindowThreadForTesting(const std::function<void()>& fn);
   bool captureOpen() const { return wintabContext != nullptr; }
 
   std::unique_ptr<WacomDTUPDF> view;

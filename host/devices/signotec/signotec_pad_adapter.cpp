@@ -555,8 +555,10 @@ bool SignotecPadAdapter::confirm() {
     }
   }
   sessionActive_ = false;
+  // The pad has confirmed: the signature stands, with its points, also
+  // when no image could be made of it.
   if (!produced) logLine(LogLevel::Warn, "STSignatureSaveAsStreamEx falló (código " + std::to_string(rc) + ")");
-  return produced;
+  return true;
 }
 
 bool SignotecPadAdapter::cancel() {

@@ -2,13 +2,20 @@
 
 #include "host/devices/signotec/signotec_pad_adapter.h"
 #include "host/hostlog.h"
+#include "host/native_logger.h"
 #include "host/string_util.h"
 
 namespace tavora {
 
 namespace {
 
-void logLine(const char* level, const std::string& message) { hostlog::write(level, signotectext::kCategory, message); }
+// The adapter's lines go through the process logger's queue, these straight
+// to the file: what the adapter has queued is written first, so a failure
+// of the pad comes before the line it causes here.
+void logLine(const char* level, const std::string& message) {
+  NativeLogger::instance().flush();
+  hostlog::write(level, signotectext::kCategory, message);
+}
 
 }  // namespace
 

@@ -4,6 +4,9 @@
 
 #include <array>
 #include <chrono>
+#include <map>
+#include <mutex>
+#include <set>
 #include <optional>
 #include <cstdio>
 #include <stdexcept>
@@ -38,6 +41,44 @@ std::string entryId(uint16_t vendor, uint16_t product, uint16_t release) {
   char b[32];
   std::snprintf(b, sizeof b, "%04x:%04x:%04x", vendor, product, release);
   return b;
+}
+
+// Pads of one model and release share vendor, product and release. The
+// first present keeps the plain id; one that appears while its id is listed
+// gets "#2", "#3"... (the lowest number free). A pad keeps its id, by its
+// HID path, until it is gone from a listing, so unplugging the first never
+// renames the others. Another set of ports starts afresh.
+std::vector<std::string> padIds(const std::vector<stu::UsbDevice>& devices) {
+  struct Known {
+    std::string base, id;
+  };
+  static std::mutex mutex;
+  static std::map<std::string, Known> byPath;
+  static const void* ports = nullptr;
+  std::lock_guard lock(mutex);
+  if (ports != &tavora::platform::stuPorts()) {
+    byPath.clear();
+    ports = &tavora::platform::stuPorts();
+  }
+  std::set<std::string> present;
+  for (const stu::UsbDevice& d : devices) present.insert(d.fileName);
+  std::erase_if(byPath, [&](const auto& entry) { return present.count(entry.first) == 0; });
+  std::set<std::string> taken;
+  for (const auto& [path, known] : byPath) taken.insert(known.id);
+  std::vector<std::string> out;
+  for (const stu::UsbDevice& d : devices) {
+    const std::string base = entryId(d.idVendor, d.idProduct, d.bcdDevice);
+    auto it = byPath.find(d.fileName);
+    if (it == byPath.end() || it->second.base != base) {
+      if (it != byPath.end()) taken.erase(it->second.id);
+      std::string id = base;
+      for (int n = 2; taken.count(id) != 0; ++n) id = base + "#" + std::to_string(n);
+      taken.insert(id);
+      it = byPath.insert_or_assign(d.fileName, Known{base, id}).first;
+    }
+    out.push_back(it->second.id);
+  }
+  return out;
 }
 
 std::string hexDigest(const uint8_t* d, size_t n) {
@@ -156,9 +197,11 @@ std::string WacomTabletSDK::modelForProduct(uint16_t productId) {
 std::vector<StuListEntry> WacomTabletSDK::listDevices() {
   std::vector<StuListEntry> out;
   try {
-    for (const stu::UsbDevice& d : stu::getUsbDevices()) {
-      const std::string model = modelForProduct(d.idProduct);
-      out.push_back({entryId(d.idVendor, d.idProduct, d.bcdDevice), model, model});
+    const std::vector<stu::UsbDevice> devices = stu::getUsbDevices();
+    const std::vector<std::string> ids = padIds(devices);
+    for (size_t i = 0; i < devices.size(); ++i) {
+      const std::string model = modelForProduct(devices[i].idProduct);
+      out.push_back({ids[i], model, model});
     }
   } catch (const std::exception& e) {
     logError(std::string("Error al obtener dispositivos conectados: ") + e.what());
@@ -174,12 +217,14 @@ bool WacomTabletSDK::connect() {
       return false;
     }
     logDebug("Encontrados " + std::to_string(devices.size()) + " dispositivos USB");
+    const std::vector<std::string> ids = padIds(devices);
     const stu::UsbDevice* chosen = nullptr;
-    for (const stu::UsbDevice& d : devices) {
+    for (size_t i = 0; i < devices.size(); ++i) {
+      const stu::UsbDevice& d = devices[i];
       logDebug("Dispositivo encontrado - Vendor: 0x" + hex(d.idVendor) + ", Product: 0x" + hex(d.idProduct));
       if (deviceId_ == "auto") {
         chosen = &d;  // the last one listed
-      } else if (entryId(d.idVendor, d.idProduct, d.bcdDevice) == deviceId_) {
+      } else if (ids[i] == deviceId_) {
         chosen = &d;
         break;
       }
@@ -424,6 +469,7 @@ void WacomTabletSDK::eventThread(std::shared_ptr<stu::Interface::QueueRegistrati
       } catch (const stu::Interface::device_removed_error&) {
         logDebug("Dispositivo desconectado");
         connected_ = false;
+        if (removedCallback_) removedCallback_();
         break;
       } catch (const std::exception& e) {
         logError(std::string("Error en procesamiento de eventos: ") + e.what());
@@ -437,6 +483,7 @@ void WacomTabletSDK::eventThread(std::shared_ptr<stu::Interface::QueueRegistrati
 }
 
 void WacomTabletSDK::setPenDataCallback(PenDataCallback callback) { penCallback_ = std::move(callback); }
+void WacomTabletSDK::setRemovedCallback(RemovedCallback callback) { removedCallback_ = std::move(callback); }
 
 bool WacomTabletSDK::startCapture(uint32_t sessionId) {
   if (!isConnected()) {

@@ -29,6 +29,8 @@ struct PenData {
 };
 
 using PenDataCallback = std::function<void(const PenData*)>;
+// The open pad went away; called on the pad's event thread.
+using RemovedCallback = std::function<void()>;
 
 struct StuCapabilities {
   uint16_t screenWidth = 0;
@@ -48,7 +50,7 @@ struct StuInformation {
 };
 
 struct StuListEntry {
-  std::string id;  // "%04x:%04x:%04x" vendor, product, release
+  std::string id;  // "%04x:%04x:%04x" vendor, product, release; "#N" after it for a later pad of one id
   std::string model;
   std::string name;
 };
@@ -74,6 +76,7 @@ class WacomTablet {
   // The width is taken wide so that a page's value is checked, not cut.
   virtual bool setPenColorAndWidth(int32_t width, uint32_t colour) = 0;
   virtual void setPenDataCallback(PenDataCallback callback) = 0;
+  virtual void setRemovedCallback(RemovedCallback callback) = 0;
 };
 
 class WacomTabletSDK;
@@ -124,6 +127,7 @@ class WacomTabletSDK final : public WacomTablet {
   std::string getSerialNumber() override;
   bool setPenColorAndWidth(int32_t width, uint32_t colour) override;
   void setPenDataCallback(PenDataCallback callback) override;
+  void setRemovedCallback(RemovedCallback callback) override;
 
   WacomGSS::STU::EncodingMode computeEncodingMode();
   std::string getModelName();
@@ -139,6 +143,7 @@ class WacomTabletSDK final : public WacomTablet {
   std::unique_ptr<WacomGSS::STU::Tablet> tablet_;
   std::atomic<bool> connected_{false};
   PenDataCallback penCallback_;
+  RemovedCallback removedCallback_;
   std::thread eventThread_;
   std::atomic<bool> stopEvents_{false};
   std::unique_ptr<PenDataReportHandler> reportHandler_;
