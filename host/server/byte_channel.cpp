@@ -60,6 +60,10 @@ int PlainChannel::read(char* buffer, int length) { return receiveFrom(socket_, b
 
 bool PlainChannel::writeAll(const char* data, size_t length) { return net::sendAll(socket_, data, length); }
 
+bool PlainChannel::writeNow(const char* data, size_t length) {
+  return net::sendWithoutWaiting(socket_, data, length);
+}
+
 void PlainChannel::close() {
   if (socket_ != INVALID_SOCKET) {
     closesocket(socket_);

@@ -21,6 +21,9 @@ class IByteChannel {
   virtual bool writeAll(const char* data, size_t length) = 0;
   // A second call does nothing.
   virtual void close() = 0;
+  // A short write that never waits (the server's last word at stop): false
+  // when the transport cannot take all of it at once, or cannot tell.
+  virtual bool writeNow(const char*, size_t) { return false; }
 
   // Clears out, then appends exactly n bytes read in pieces of at most
   // 16 KiB; false as soon as a read ends the connection.
@@ -48,6 +51,7 @@ class PlainChannel : public IByteChannel {
   int read(char* buffer, int length) override;
   bool writeAll(const char* data, size_t length) override;
   void close() override;
+  bool writeNow(const char* data, size_t length) override;
 
  private:
   SOCKET socket_;

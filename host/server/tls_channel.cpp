@@ -253,4 +253,21 @@ bool TlsChannel::writeAll(const char* data, size_t length) {
   return true;
 }
 
+bool TlsChannel::writeNow(const char* data, size_t length) {
+  std::lock_guard<std::mutex> hold(sslMutex_);
+  if (!ssl_ || !ready_) return false;
+  size_t written = 0;
+  if (SSL_write_ex(ssl_, data, length, &written) != 1 || written != length) {
+    ERR_clear_error();
+    return false;
+  }
+  // The record is small: it leaves in one send or not at all.
+  BIO* out = SSL_get_wbio(ssl_);
+  char buf[1024];
+  const int pending = static_cast<int>(BIO_ctrl_pending(out));
+  if (pending <= 0 || pending > static_cast<int>(sizeof buf)) return false;
+  const int n = BIO_read(out, buf, pending);
+  return n == pending && net::sendWithoutWaiting(socket_, buf, static_cast<size_t>(n));
+}
+
 }  // namespace tavora
