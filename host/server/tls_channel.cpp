@@ -21,11 +21,11 @@ namespace {
 
 // Large pieces each way: a document-sized message is thousands of records,
 // and every piece costs a system call and a pass through the memory BIO.
-constexpr int kReceivePiece = 65536;
-constexpr size_t kWritePiece = 65536;
+constexpr int kReceivePiece = 262144;
+constexpr size_t kWritePiece = 262144;
 // What one written piece becomes: its records, each with its own head and
 // tag, leave in one send.
-constexpr size_t kFlushPiece = kWritePiece + 4096;
+constexpr size_t kFlushPiece = kWritePiece + 16384;
 constexpr size_t kMaxKeyFileBytes = 64 * 1024;
 
 struct PkeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
