@@ -264,8 +264,12 @@ void WsServer::Impl::serveConnection(SOCKET s, bool tls) {
     }
   }
   // Unregister first, so stop() never shuts down a descriptor number that
-  // may already belong to someone else.
-  { std::lock_guard<std::mutex> hold(socketMutex); liveSockets.release(s); }
+  // may already belong to someone else; after a failed handshake the number
+  // is closed already and may be a newer connection's.
+  if (channel) {
+    std::lock_guard<std::mutex> hold(socketMutex);
+    liveSockets.release(s);
+  }
   if (channel) channel->close();
   channel.reset();
   std::lock_guard<std::mutex> hold(socketMutex);
