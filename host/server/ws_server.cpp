@@ -72,7 +72,7 @@ long long epochMillis() {
 
 struct Conn {
   IByteChannel* channel = nullptr;
-  std::timed_mutex mutex;  // send lock: every write to this client
+  std::mutex mutex;  // send lock: every write to this client
   bool open = false;
   SOCKET socket = INVALID_SOCKET;
 };
@@ -365,8 +365,13 @@ void WsServer::Impl::sayGoingAway() {
 
 void WsServer::Impl::sayGoingAway(Conn& conn, std::chrono::steady_clock::time_point giveUp) {
   static const std::string bye = encodeCloseFrame(1001, "");
-  std::unique_lock<std::timed_mutex> hold(conn.mutex, giveUp);
-  if (!hold.owns_lock() || !conn.open || !conn.channel) return;
+  // Polled rather than a timed lock, which the thread checker cannot follow.
+  std::unique_lock<std::mutex> hold(conn.mutex, std::defer_lock);
+  while (!hold.try_lock()) {
+    if (std::chrono::steady_clock::now() >= giveUp) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!conn.open || !conn.channel) return;
   conn.channel->writeNow(bye.data(), bye.size());
   conn.open = false;  // nothing may follow a close frame
 }
@@ -506,7 +511,7 @@ void WsServer::Impl::runWebSocketSession(IByteChannel& channel, const std::strin
         impl->conns.erase(conn.get());
       }
       {
-        std::lock_guard<std::timed_mutex> hold(conn->mutex);
+        std::lock_guard<std::mutex> hold(conn->mutex);
         conn->open = false;
         conn->channel = nullptr;
       }
@@ -534,7 +539,7 @@ void WsServer::Impl::refuseTooLarge(Conn& conn, IByteChannel& channel, uint64_t 
   sendFrame(conn, encodeTextFrame(json({{"type", "error"}, {"message", kTooLarge}}).dump()));
   SOCKET s = INVALID_SOCKET;
   {
-    std::lock_guard<std::timed_mutex> hold(conn.mutex);
+    std::lock_guard<std::mutex> hold(conn.mutex);
     conn.open = false;
     s = conn.socket;
   }
@@ -651,7 +656,7 @@ void WsServer::Impl::dispatchTextMessage(Conn& conn, std::string text) {
     const bool large = splitLargeReply(reply, split);
     std::string out = large ? std::string() : replyText(reply);
     reply = json();
-    std::unique_lock<std::timed_mutex> hold(conn.mutex);
+    std::unique_lock<std::mutex> hold(conn.mutex);
     bool sent = conn.open && conn.channel;
     if (sent && large) {
       const std::string header = textFrameHeader(split.before.size() + split.large.size() + split.after.size());
@@ -672,7 +677,7 @@ void WsServer::Impl::dispatchTextMessage(Conn& conn, std::string text) {
 }
 
 bool WsServer::Impl::sendFrame(Conn& conn, const std::string& frame) {
-  std::lock_guard<std::timed_mutex> hold(conn.mutex);
+  std::lock_guard<std::mutex> hold(conn.mutex);
   return writeLocked(conn, frame.data(), frame.size());
 }
 
@@ -684,7 +689,7 @@ void WsServer::Impl::broadcastFrame(const std::string& frame) {
     for (auto& [key, c] : conns) targets.push_back(c);
   }
   for (auto& c : targets) {
-    std::lock_guard<std::timed_mutex> hold(c->mutex);
+    std::lock_guard<std::mutex> hold(c->mutex);
     writeLocked(*c, frame.data(), frame.size());
   }
 }
