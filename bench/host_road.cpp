@@ -246,8 +246,13 @@ RoadRun host_road(int port, bool tls, const std::string& request, size_t expect_
     read_frame(link, buf, payload);  // client count
     const auto t0 = Clock::now();
     const std::string head = frame_head(request.size());
-    if (send_all(link, head.data(), head.size()) && send_all(link, request.data(), request.size()) &&
-        read_frame(link, buf, payload)) {
+    // A client count from the previous connection's end may come first.
+    auto read_reply = [&] {
+      while (read_frame(link, buf, payload))
+        if (payload.size() > 200 || payload.find("\"clientsCount\"") == std::string::npos) return true;
+      return false;
+    };
+    if (send_all(link, head.data(), head.size()) && send_all(link, request.data(), request.size()) && read_reply()) {
       run.ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
       run.ok = payload.find("\"success\":true") != std::string::npos && payload.size() > expect_min;
       if (!run.ok) std::fprintf(stderr, "reply: %.300s\n", payload.c_str());

@@ -118,14 +118,20 @@ int copy_and_hash(const fs::path& in, const fs::path& out) {
   return static_cast<int>(md[0] & 0);
 }
 
-// Runs `job` in a child; gives its time and peak resident set.
-template <class Job>
-Measure in_child_once(Job job) {
+struct NoPrep {
+  void operator()() const {}
+};
+
+// Runs `job` in a child, after `prep` (not timed); gives its time and peak
+// resident set.
+template <class Job, class Prep = NoPrep>
+Measure in_child_once(Job job, Prep prep = {}) {
   int fds[2];
   if (pipe(fds) != 0) return {};
   pid_t pid = fork();
   if (pid == 0) {
     close(fds[0]);
+    prep();
     Measure m;
     auto t0 = Clock::now();
     m.code = job();
@@ -150,11 +156,11 @@ Measure in_child_once(Job job) {
 // The best of a few runs: the page cache of a shared machine makes single
 // runs of large writes noisy.
 constexpr int kRuns = 3;
-template <class Job>
-Measure in_child(Job job) {
-  Measure best = in_child_once(job);
+template <class Job, class Prep = NoPrep>
+Measure in_child(Job job, Prep prep = {}) {
+  Measure best = in_child_once(job, prep);
   for (int i = 1; i < kRuns; ++i) {
-    Measure m = in_child_once(job);
+    Measure m = in_child_once(job, prep);
     if (m.code != 0) return m;
     if (m.ms < best.ms) best.ms = m.ms;
     if (m.max_rss_kb > best.max_rss_kb) best.max_rss_kb = m.max_rss_kb;
@@ -203,7 +209,9 @@ int main(int argc, char** argv) {
       vpc_free_sign_result(&res);
       return code;
     });
-    Measure file = in_child([&] {
+    // Replacing an existing output costs the file system more than writing
+    // a new one: both are measured.
+    auto sign_file = [&] {
       VpcSignFileResult res{};
       int code = vpc_sign_file(&req, in.c_str(), out.c_str(), &res);
       if (code) std::fprintf(stderr, "vpc_sign_file: %s\n", res.message ? res.message : "");
@@ -213,6 +221,10 @@ int main(int argc, char** argv) {
                         static_cast<double>(res.mem_peak - res.mem_start) / static_cast<double>(res.input_size));
       vpc_free_sign_file_result(&res);
       return code;
+    };
+    Measure fresh = in_child(sign_file, [&] { fs::remove(out); });
+    Measure over = in_child(sign_file, [&] {
+      if (!fs::exists(out)) fs::copy_file(in, out);
     });
     auto row = [&](const char* what, const Measure& m) {
       std::printf("%-8s %-26s %10.1f %12.2f %10.1f %12.2f%s\n", (std::to_string(mb) + " MB").c_str(), what, m.ms,
@@ -221,7 +233,8 @@ int main(int argc, char** argv) {
     };
     row("copy_file_range + SHA-256", base);
     row("read + vpc_sign", mem);
-    row("vpc_sign_file", file);
+    row("vpc_sign_file (new path)", fresh);
+    row("vpc_sign_file (over file)", over);
     std::printf("\n");
     fs::remove(in);
     fs::remove(out);

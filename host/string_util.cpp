@@ -196,15 +196,22 @@ void encodeTail(const uint8_t* in, size_t rest, char* out) {
 
 }  // namespace
 
-std::string base64Encode(const uint8_t* data, size_t length) {
-  std::string out;
+void base64EncodeInto(const uint8_t* data, size_t length, std::string& out) {
   const size_t size = 4 * ((length + 2) / 3);
-  out.reserve(size);
-  platform::adviseLargeBlock(out.data(), size);
+  if (out.capacity() < size) {
+    std::string().swap(out);
+    out.reserve(size);
+    platform::adviseLargeBlock(out.data(), size);
+  }
   out.resize(size);
   const size_t groups = length / 3;
   base64blocks::encodeGroups(data, groups, out.data());
   if (length % 3) encodeTail(data + 3 * groups, length % 3, out.data() + 4 * groups);
+}
+
+std::string base64Encode(const uint8_t* data, size_t length) {
+  std::string out;
+  base64EncodeInto(data, length, out);
   return out;
 }
 

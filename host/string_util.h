@@ -44,5 +44,7 @@ bool base64Decode(std::string_view text, std::vector<uint8_t>& out);
 // needs no second buffer. A failed decode leaves the text empty.
 bool base64DecodeInPlace(std::string& text);
 void base64EncodeInPlace(std::string& bytes);
+// Encodes into out's own storage (kept when it is large enough).
+void base64EncodeInto(const uint8_t* data, size_t length, std::string& out);
 
 }  // namespace tavora

@@ -120,6 +120,19 @@ void shutdownBoth(SOCKET s) {
   if (s != INVALID_SOCKET) ::shutdown(s, SHUT_RDWR);
 }
 
+void shutdownSend(SOCKET s) {
+  if (s != INVALID_SOCKET) ::shutdown(s, SHUT_WR);
+}
+
+bool sendWithoutWaiting(SOCKET s, const char* data, size_t length) {
+  if (s == INVALID_SOCKET) return false;
+  for (;;) {
+    const ssize_t n = ::send(s, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<size_t>(n) == length;
+    if (errno != EINTR) return false;
+  }
+}
+
 bool setReceiveTimeoutMs(SOCKET s, int milliseconds) { return setTimeout(s, SO_RCVTIMEO, milliseconds); }
 bool setSendTimeoutMs(SOCKET s, int milliseconds) { return setTimeout(s, SO_SNDTIMEO, milliseconds); }
 

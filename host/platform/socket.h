@@ -41,6 +41,10 @@ long sendSome(SOCKET s, const char* data, size_t length);
 // Sends everything; false when a send fails or sends nothing.
 bool sendAll(SOCKET s, const char* data, size_t length);
 void shutdownBoth(SOCKET s);
+// Ends the sending side only: what was sent still arrives, then the end.
+void shutdownSend(SOCKET s);
+// One send that never waits: true only when every byte was taken at once.
+bool sendWithoutWaiting(SOCKET s, const char* data, size_t length);
 // 0 ms means no time-out.
 bool setReceiveTimeoutMs(SOCKET s, int milliseconds);
 bool setSendTimeoutMs(SOCKET s, int milliseconds);

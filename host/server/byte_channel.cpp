@@ -1,6 +1,7 @@
 #include "host/server/byte_channel.h"
 
 #include <algorithm>
+#include <climits>
 
 #include "host/platform/memory.h"
 
@@ -18,22 +19,27 @@ void reserveOnceUnderway(std::string& buffer, size_t total) {
   }
 }
 
-bool IByteChannel::readExact(size_t n, std::string& out) {
+bool IByteChannel::readExact(size_t n, std::string& out, const PieceFn& arrived) {
   constexpr size_t kPiece = 16384;
+  constexpr size_t kStep = 1u << 20;
   out.clear();
   while (out.size() < n) {
     const size_t have = out.size();
-    const size_t want = std::min(kPiece, n - have);
     // The string grows only as bytes actually arrive, so a declared length
     // alone reserves nothing.
     reserveOnceUnderway(out, n);
-    out.resize(have + want);
-    const int got = read(out.data() + have, static_cast<int>(want));
-    if (got <= 0) {
-      out.resize(have);
-      return false;
+    const size_t step = std::min(out.capacity() >= n ? kStep : kPiece, n - have);
+    out.resize(have + step);
+    for (size_t filled = 0; filled < step;) {
+      const size_t want = std::min<size_t>(step - filled, INT_MAX);
+      const int got = read(out.data() + have + filled, static_cast<int>(want));
+      if (got <= 0) {
+        out.resize(have + filled);
+        return false;
+      }
+      if (arrived) arrived(out.data() + have + filled, static_cast<size_t>(got), have + filled);
+      filled += static_cast<size_t>(got);
     }
-    out.resize(have + static_cast<size_t>(got));
   }
   return true;
 }
@@ -59,6 +65,10 @@ int IByteChannel::receiveFrom(SOCKET s, char* buffer, int length) {
 int PlainChannel::read(char* buffer, int length) { return receiveFrom(socket_, buffer, length); }
 
 bool PlainChannel::writeAll(const char* data, size_t length) { return net::sendAll(socket_, data, length); }
+
+bool PlainChannel::writeNow(const char* data, size_t length) {
+  return net::sendWithoutWaiting(socket_, data, length);
+}
 
 void PlainChannel::close() {
   if (socket_ != INVALID_SOCKET) {

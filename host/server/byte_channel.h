@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <string>
 
 #include "host/platform/socket.h"
@@ -21,10 +22,17 @@ class IByteChannel {
   virtual bool writeAll(const char* data, size_t length) = 0;
   // A second call does nothing.
   virtual void close() = 0;
+  // A short write that never waits (the server's last word at stop): false
+  // when the transport cannot take all of it at once, or cannot tell.
+  virtual bool writeNow(const char*, size_t) { return false; }
 
-  // Clears out, then appends exactly n bytes read in pieces of at most
-  // 16 KiB; false as soon as a read ends the connection.
-  bool readExact(size_t n, std::string& out);
+  // Clears out, then appends exactly n bytes; false as soon as a read ends
+  // the connection. Each piece goes to `arrived` (its bytes, length and
+  // offset in out) as it lands. The storage grows in small steps until a
+  // long message is underway, then in large ones, each zero-filled once and
+  // read into in as few calls as the transport allows.
+  using PieceFn = std::function<void(char* bytes, size_t length, size_t offset)>;
+  bool readExact(size_t n, std::string& out, const PieceFn& arrived = {});
 
   // Until cleared, every receive fails once this moment has passed, however
   // the bytes trickle in: the TLS handshake and the request head share it.
@@ -48,6 +56,7 @@ class PlainChannel : public IByteChannel {
   int read(char* buffer, int length) override;
   bool writeAll(const char* data, size_t length) override;
   void close() override;
+  bool writeNow(const char* data, size_t length) override;
 
  private:
   SOCKET socket_;

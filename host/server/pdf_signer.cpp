@@ -101,11 +101,11 @@ bool PDFSigner::SignPDFFromConfig(SignerConfig&& config, DocumentBytes& out, std
   std::string& document = config.b64PDFContent;
   base64DecodeInPlace(document);  // a failed decode leaves no bytes, which the library refuses
   logDecodedSize(document.size());
+  // The reply's base64 is written straight from the library's result into
+  // the request's storage, whose input is no longer needed by then.
   const bool ok = signBytes(reinterpret_cast<const uint8_t*>(document.data()), document.size(), config, error,
-                            [&](const uint8_t* bytes, size_t length) {
-                              document.assign(reinterpret_cast<const char*>(bytes), length);
-                            });
-  if (ok) out = DocumentBytes(std::move(document));
+                            [&](const uint8_t* bytes, size_t length) { base64EncodeInto(bytes, length, document); });
+  if (ok) out = DocumentBytes::fromBase64(std::move(document));
   return ok;
 }
 

@@ -7,6 +7,7 @@
 #include "host/server/pdf_signer.h"
 #include "host/server/signing_log.h"
 #include "host/server/signing_overrides.h"
+#include "host/string_util.h"
 
 namespace tavora {
 
@@ -20,6 +21,16 @@ bool acceptableTimestampUrl(const std::string& url) {
 }
 
 }  // namespace
+
+std::string DocumentBytes::bytes() const { return base64_ ? base64Decode(text_) : text_; }
+
+std::string DocumentBytes::takeBase64() {
+  std::string out = std::move(text_);
+  text_.clear();
+  if (!base64_) base64EncodeInPlace(out);
+  base64_ = false;
+  return out;
+}
 
 SignerConfig buildSignerConfig(SignRequest&& request) {
   SignerConfig config;

@@ -11,28 +11,29 @@
 
 namespace tavora {
 
-// The bytes of a signed document, kept in a text's storage: the buffer that
-// brought a request's base64 in can take the document back out and then
-// become the reply's base64, with no second buffer of that size.
+// A signed document, kept in a text's storage either as its bytes or
+// already as its base64: the buffer that brought a request's base64 in can
+// take the document back out as the reply's base64, with no second buffer
+// of that size.
 class DocumentBytes {
  public:
   DocumentBytes() = default;
-  DocumentBytes(std::initializer_list<uint8_t> bytes) : bytes_(bytes.begin(), bytes.end()) {}
-  explicit DocumentBytes(std::string storage) : bytes_(std::move(storage)) {}
-  const uint8_t* data() const { return reinterpret_cast<const uint8_t*>(bytes_.data()); }
-  size_t size() const { return bytes_.size(); }
-  bool empty() const { return bytes_.empty(); }
-  const uint8_t* begin() const { return data(); }
-  const uint8_t* end() const { return data() + size(); }
-  // Hands the storage over and is left empty.
-  std::string take() {
-    std::string out = std::move(bytes_);
-    bytes_.clear();
-    return out;
+  DocumentBytes(std::initializer_list<uint8_t> bytes) : text_(bytes.begin(), bytes.end()) {}
+  explicit DocumentBytes(std::string bytes) : text_(std::move(bytes)) {}
+  static DocumentBytes fromBase64(std::string text) {
+    DocumentBytes d(std::move(text));
+    d.base64_ = true;
+    return d;
   }
+  bool empty() const { return text_.empty(); }
+  // The document's bytes (a copy).
+  std::string bytes() const;
+  // Hands the storage over as base64 and is left empty.
+  std::string takeBase64();
 
  private:
-  std::string bytes_;
+  std::string text_;
+  bool base64_ = false;
 };
 
 struct SignResult {

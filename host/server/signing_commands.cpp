@@ -80,9 +80,7 @@ json signWith(IPdfSigner& signer, const json& request, SignRequest params) {
   if (params.b64PDFContent.empty()) return makeErrorReply(request, signingtext::kNoPdfContent);
   SignResult result = signer.signPdf(std::move(params));
   if (!result.ok) return makeErrorReply(request, result.error.empty() ? signingtext::kSignFailed : result.error);
-  // The document's storage becomes its own base64 text.
-  std::string signedPdf = result.pdfBytes.take();
-  base64EncodeInPlace(signedPdf);
+  std::string signedPdf = result.pdfBytes.takeBase64();
   json data = json::object();
   data["success"] = true;
   data["signedPDF"] = std::move(signedPdf);

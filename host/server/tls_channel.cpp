@@ -21,11 +21,11 @@ namespace {
 
 // Large pieces each way: a document-sized message is thousands of records,
 // and every piece costs a system call and a pass through the memory BIO.
-constexpr int kReceivePiece = 65536;
-constexpr size_t kWritePiece = 65536;
+constexpr int kReceivePiece = 262144;
+constexpr size_t kWritePiece = 262144;
 // What one written piece becomes: its records, each with its own head and
 // tag, leave in one send.
-constexpr size_t kFlushPiece = kWritePiece + 4096;
+constexpr size_t kFlushPiece = kWritePiece + 16384;
 constexpr size_t kMaxKeyFileBytes = 64 * 1024;
 
 struct PkeyFree { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
@@ -251,6 +251,23 @@ bool TlsChannel::writeAll(const char* data, size_t length) {
     length -= written;
   }
   return true;
+}
+
+bool TlsChannel::writeNow(const char* data, size_t length) {
+  std::lock_guard<std::mutex> hold(sslMutex_);
+  if (!ssl_ || !ready_) return false;
+  size_t written = 0;
+  if (SSL_write_ex(ssl_, data, length, &written) != 1 || written != length) {
+    ERR_clear_error();
+    return false;
+  }
+  // The record is small: it leaves in one send or not at all.
+  BIO* out = SSL_get_wbio(ssl_);
+  char buf[1024];
+  const int pending = static_cast<int>(BIO_ctrl_pending(out));
+  if (pending <= 0 || pending > static_cast<int>(sizeof buf)) return false;
+  const int n = BIO_read(out, buf, pending);
+  return n == pending && net::sendWithoutWaiting(socket_, buf, static_cast<size_t>(n));
 }
 
 }  // namespace tavora

@@ -41,6 +41,7 @@ class TlsChannel : public IByteChannel {
   int read(char* buffer, int length) override;
   bool writeAll(const char* data, size_t length) override;
   void close() override;
+  bool writeNow(const char* data, size_t length) override;
 
  private:
   bool receiveMore();

@@ -123,26 +123,13 @@ void unmaskRange(char* p, size_t n, size_t offset, const uint8_t mask[4]) {
 }  // namespace
 
 bool readFramePayload(IByteChannel& ch, WsFrameHead& head, std::string& payload) {
-  if (!head.masked) return ch.readExact(static_cast<size_t>(head.length), payload);
+  const size_t n = static_cast<size_t>(head.length);
+  if (!head.masked) return ch.readExact(n, payload);
   if (!readBytes(ch, head.mask, 4)) return false;
   // Each piece is unmasked as it arrives, while it is still in cache.
-  constexpr size_t kPiece = 65536;
-  const size_t n = static_cast<size_t>(head.length);
-  payload.clear();
-  while (payload.size() < n) {
-    const size_t have = payload.size();
-    const size_t want = std::min(kPiece, n - have);
-    reserveOnceUnderway(payload, n);
-    payload.resize(have + want);
-    const int got = ch.read(payload.data() + have, static_cast<int>(want));
-    if (got <= 0) {
-      payload.resize(have);
-      return false;
-    }
-    payload.resize(have + static_cast<size_t>(got));
-    unmaskRange(payload.data() + have, static_cast<size_t>(got), have, head.mask);
-  }
-  return true;
+  return ch.readExact(n, payload, [&](char* bytes, size_t length, size_t offset) {
+    unmaskRange(bytes, length, offset, head.mask);
+  });
 }
 
 void unmaskPayload(std::string& payload, const uint8_t mask[4]) { unmaskRange(payload.data(), payload.size(), 0, mask); }

@@ -5,7 +5,6 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <set>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -14,8 +13,10 @@
 #include <nlohmann/json.hpp>
 
 #include "host/build_version.h"
+#include "host/platform/clock.h"
 #include "host/platform/socket.h"
 #include "host/server/byte_channel.h"
+#include "host/server/connection_shares.h"
 #include "host/server/http_endpoint.h"
 #include "host/server/large_member.h"
 #include "host/server/message_parse.h"
@@ -34,7 +35,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr int kMaxLiveConnections = 64;
 constexpr int kHeadTimeoutMs = 10000;
 // A client that takes no bytes for this long is ended, so that neither its
 // own replies nor the broadcasts to everyone else wait on it for longer.
@@ -42,6 +42,12 @@ constexpr int kSendTimeoutMs = 5000;
 constexpr size_t kMaxHeadBytes = 65536;
 constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+// After refusing an oversized message, what the client still sends is read
+// and dropped for this long, so that closing does not reset the connection
+// before the client has read the refusal.
+constexpr auto kRefusalDrain = std::chrono::seconds(1);
+// How long stop() lets replies being written finish before its close frames.
+constexpr auto kGoingAwayWait = std::chrono::milliseconds(100);
 
 const char* const kGreetingText = "Conectado al servidor Tavora Vedoze";
 const char* const kTooLarge = "Mensaje demasiado grande";
@@ -49,6 +55,10 @@ const char* const kInvalidMessage = "Mensaje inválido: se esperaba un objeto co
 const char* const kParseError = "Error procesando mensaje: ";
 const char* const kInternalError = "Error interno del servidor: ";
 const char* const kBadKey = "Clave de acceso inválida";
+const char* const kShareTaken = "Conexión rechazada: límite de conexiones alcanzado para el origen ";
+const char* const kNoOrigin = "(sin Origin)";
+const char* const kTooLargeRefused = "Mensaje rechazado por superar el límite de tamaño: ";
+const char* const kUndelivered = "Respuesta no entregada (el cliente ya no está conectado): ";
 
 // No reply may fail to serialise: text from a page, a header or a log line
 // can hold ill-formed UTF-8, which a plain dump throws on.
@@ -92,7 +102,8 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   std::mutex connMutex;
   std::map<Conn*, std::shared_ptr<Conn>> conns;
   std::mutex socketMutex;
-  std::set<SOCKET> liveSockets;
+  // Every accepted socket whose thread has not closed it, with its share.
+  ConnectionShares liveSockets;
   int liveCount = 0;
   std::condition_variable liveCv;
   MessageRouter router;
@@ -103,6 +114,9 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   void acceptLoop(SOCKET listener, bool tls);
   void serveConnection(SOCKET s, bool tls);
   void readHttpRequest(IByteChannel& channel, const std::string& channelName, SOCKET s);
+  bool placeConnection(SOCKET s, const std::string& origin);
+  void sayGoingAway();
+  void sayGoingAway(Conn& conn, std::chrono::steady_clock::time_point giveUp);
   void serveHttp(IByteChannel& channel, const std::string& path, const std::string& method,
                  const std::string& scheme, const std::string& origin);
   void serveIdentify(IByteChannel& channel, const std::string& scheme, const std::string& origin);
@@ -112,6 +126,7 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   void runWebSocketSession(IByteChannel& channel, const std::string& wsKey, const std::string& query,
                            const std::string& channelName, SOCKET s, const std::string& origin);
   void frameLoop(const std::shared_ptr<Conn>& conn, IByteChannel& channel);
+  void refuseTooLarge(Conn& conn, IByteChannel& channel, uint64_t size);
   void dispatchTextMessage(Conn& conn, std::string text);
   bool sendFrame(Conn& conn, const std::string& frame);
   void broadcastFrame(const std::string& frame);
@@ -201,11 +216,13 @@ void WsServer::Impl::acceptLoop(SOCKET listener, bool tls) {
         closesocket(c);
         return;
       }
-      if (liveCount >= kMaxLiveConnections) {
+      const ConnectionShares::Admission admission = liveSockets.admit(c);
+      if (!admission.admitted) {
         closesocket(c);
         continue;
       }
-      liveSockets.insert(c);
+      // Its thread sees the read fail and ends, unregistering it.
+      if (admission.evicted != INVALID_SOCKET) net::shutdownBoth(admission.evicted);
       ++liveCount;
     }
     try {
@@ -213,7 +230,7 @@ void WsServer::Impl::acceptLoop(SOCKET listener, bool tls) {
       std::thread([self, c, tls] { self->serveConnection(c, tls); }).detach();
     } catch (const std::system_error&) {
       std::lock_guard<std::mutex> hold(socketMutex);
-      liveSockets.erase(c);
+      liveSockets.release(c);
       closesocket(c);
       if (--liveCount == 0) liveCv.notify_all();
     }
@@ -234,7 +251,7 @@ void WsServer::Impl::serveConnection(SOCKET s, bool tls) {
     if (tlsCredentials.ok && t->handshake(tlsCredentials)) channel = std::move(t);
     else {
       // The channel owns the socket: unregister before it closes it.
-      { std::lock_guard<std::mutex> hold(socketMutex); liveSockets.erase(s); }
+      { std::lock_guard<std::mutex> hold(socketMutex); liveSockets.release(s); }
       t.reset();
     }
   } else {
@@ -248,8 +265,12 @@ void WsServer::Impl::serveConnection(SOCKET s, bool tls) {
     }
   }
   // Unregister first, so stop() never shuts down a descriptor number that
-  // may already belong to someone else.
-  { std::lock_guard<std::mutex> hold(socketMutex); liveSockets.erase(s); }
+  // may already belong to someone else; after a failed handshake the number
+  // is closed already and may be a newer connection's.
+  if (channel) {
+    std::lock_guard<std::mutex> hold(socketMutex);
+    liveSockets.release(s);
+  }
   if (channel) channel->close();
   channel.reset();
   std::lock_guard<std::mutex> hold(socketMutex);
@@ -272,8 +293,9 @@ void WsServer::Impl::stop() {
     if (*l != INVALID_SOCKET) closesocket(*l);
     *l = INVALID_SOCKET;
   }
+  sayGoingAway();
   std::unique_lock<std::mutex> hold(socketMutex);
-  for (SOCKET s : liveSockets) net::shutdownBoth(s);
+  for (SOCKET s : liveSockets.sockets()) net::shutdownBoth(s);
   liveCv.wait_for(hold, kStopWait, [this] { return liveCount == 0; });
 }
 
@@ -296,6 +318,7 @@ void WsServer::Impl::readHttpRequest(IByteChannel& channel, const std::string& c
   }
   buffer.resize(headEnd + 4);  // a body or early frames are not read
   const HttpRequestHead head = parseRequestHead(buffer);
+  if (!placeConnection(s, head.origin)) return;
 
   if (head.hasHost && !isAllowedHost(head.host, bindAddress)) {
     serverLog("WARN", "Petición rechazada por Host no permitido: " + logSafe(head.host));
@@ -310,6 +333,48 @@ void WsServer::Impl::readHttpRequest(IByteChannel& channel, const std::string& c
   } else {
     serveHttp(channel, head.path, head.method, scheme, head.origin);
   }
+}
+
+// A group over its share is refused as a full cap refuses: no bytes.
+bool WsServer::Impl::placeConnection(SOCKET s, const std::string& origin) {
+  const bool local = isLocalOrigin(origin);
+  std::string group = origin.empty() ? std::string() : canonicalOrigin(origin);
+  if (group.empty()) group = origin;
+  bool log = false;
+  {
+    std::lock_guard<std::mutex> hold(socketMutex);
+    if (liveSockets.place(s, group, local)) return true;
+    log = liveSockets.shouldLogRefusal(group, platform::steadyNow());
+  }
+  if (log) serverLog("WARN", kShareTaken + (origin.empty() ? std::string(kNoOrigin) : logSafe(origin)));
+  return false;
+}
+
+// Every open client hears that the server is going away, as long as that
+// costs no wait: one whose send lock is held, or whose socket cannot take
+// the frame at once, is only shut down.
+void WsServer::Impl::sayGoingAway() {
+  std::vector<std::shared_ptr<Conn>> targets;
+  {
+    std::lock_guard<std::mutex> hold(connMutex);
+    for (auto& [key, c] : conns) targets.push_back(c);
+  }
+  // A write under way gets a moment to finish, shared by all clients.
+  const auto giveUp = std::chrono::steady_clock::now() + kGoingAwayWait;
+  for (auto& c : targets) sayGoingAway(*c, giveUp);
+}
+
+void WsServer::Impl::sayGoingAway(Conn& conn, std::chrono::steady_clock::time_point giveUp) {
+  static const std::string bye = encodeCloseFrame(1001, "");
+  // Polled rather than a timed lock, which the thread checker cannot follow.
+  std::unique_lock<std::mutex> hold(conn.mutex, std::defer_lock);
+  while (!hold.try_lock()) {
+    if (std::chrono::steady_clock::now() >= giveUp) return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  if (!conn.open || !conn.channel) return;
+  conn.channel->writeNow(bye.data(), bye.size());
+  conn.open = false;  // nothing may follow a close frame
 }
 
 bool WsServer::Impl::isLocalOrigin(const std::string& origin) const {
@@ -462,10 +527,31 @@ void WsServer::Impl::runWebSocketSession(IByteChannel& channel, const std::strin
   sendFrame(*conn, encodeTextFrame(greeting.dump()));
   broadcastClientsCount();
   frameLoop(conn, channel);
+  // A loop that saw the server stopping ends with the same word as stop().
+  if (!running) sayGoingAway(*conn, std::chrono::steady_clock::now() + kGoingAwayWait);
+}
+
+// The refusal, then the end of our side; what the client still sends is
+// read and dropped for a moment, since closing with unread bytes resets the
+// connection and the refusal may be lost with it.
+void WsServer::Impl::refuseTooLarge(Conn& conn, IByteChannel& channel, uint64_t size) {
+  serverLog("WARN", kTooLargeRefused + std::to_string(size) + " bytes (máximo " + std::to_string(kMaxMessageBytes) +
+                        ")");
+  sendFrame(conn, encodeTextFrame(json({{"type", "error"}, {"message", kTooLarge}}).dump()));
+  SOCKET s = INVALID_SOCKET;
+  {
+    std::lock_guard<std::mutex> hold(conn.mutex);
+    conn.open = false;
+    s = conn.socket;
+  }
+  net::shutdownSend(s);
+  channel.setReceiveDeadline(std::chrono::steady_clock::now() + kRefusalDrain);
+  char sink[65536];
+  while (running && channel.read(sink, sizeof sink) > 0) {
+  }
 }
 
 void WsServer::Impl::frameLoop(const std::shared_ptr<Conn>& conn, IByteChannel& channel) {
-  const std::string tooLarge = encodeTextFrame(json({{"type", "error"}, {"message", kTooLarge}}).dump());
   std::string message;
   std::string payload;
   bool assembling = false;
@@ -473,7 +559,7 @@ void WsServer::Impl::frameLoop(const std::shared_ptr<Conn>& conn, IByteChannel& 
     WsFrameHead head;
     if (!readFrameHead(channel, head)) return;
     if (head.length > kMaxMessageBytes) {
-      sendFrame(*conn, tooLarge);
+      refuseTooLarge(*conn, channel, head.length);
       return;
     }
     const bool control = head.opcode >= 8;
@@ -487,8 +573,10 @@ void WsServer::Impl::frameLoop(const std::shared_ptr<Conn>& conn, IByteChannel& 
       case 1:
       case 2:
         if (message.size() + payload.size() > kMaxMessageBytes) {
-          sendFrame(*conn, tooLarge);
+          const uint64_t size = message.size() + payload.size();
           std::string().swap(message);
+          std::string().swap(payload);
+          refuseTooLarge(*conn, channel, size);
           return;
         }
         if (!head.fin || assembling) {
@@ -543,6 +631,7 @@ void WsServer::Impl::dispatchTextMessage(Conn& conn, std::string text) {
   std::vector<json> replies;
   json idOnly = json::object();  // the request itself is handed over
   copyRequestId(idOnly, request);
+  const std::string commandType = typeIt->get<std::string>();
   try {
     replies = router.handleMessage(std::move(request));
   } catch (const std::exception& e) {
@@ -551,25 +640,40 @@ void WsServer::Impl::dispatchTextMessage(Conn& conn, std::string text) {
     replies = {std::move(err)};
   }
   request = json();
-  for (json& reply : replies) {
+  // A reply that finds its client gone is said in the log, with every one
+  // after it.
+  auto undelivered = [&](size_t from) {
+    auto id = idOnly.find("id");
+    const std::string idText = id == idOnly.end() ? std::string("-")
+                               : id->is_string() ? logSafe(id->get_ref<const std::string&>())
+                                                 : logSafe(replyText(*id));
+    const std::string which = logSafe(commandType) + " (id " + idText + ")";
+    for (size_t i = from; i < replies.size(); ++i) serverLog("WARN", kUndelivered + which);
+  };
+  for (size_t index = 0; index < replies.size(); ++index) {
+    json& reply = replies[index];
     // A signed document's base64 goes out as it is, around the rest's dump.
     SplitReply split;
     const bool large = splitLargeReply(reply, split);
     std::string out = large ? std::string() : replyText(reply);
     reply = json();
-    std::lock_guard<std::mutex> hold(conn.mutex);
-    if (!conn.open || !conn.channel) return;
-    if (large) {
+    std::unique_lock<std::mutex> hold(conn.mutex);
+    bool sent = conn.open && conn.channel;
+    if (sent && large) {
       const std::string header = textFrameHeader(split.before.size() + split.large.size() + split.after.size());
-      if (!writeLocked(conn, header.data(), header.size()) ||
-          !writeLocked(conn, split.before.data(), split.before.size()) ||
-          !writeLocked(conn, split.large.data(), split.large.size()) ||
-          !writeLocked(conn, split.after.data(), split.after.size()))
-        return;
-      continue;
+      sent = writeLocked(conn, header.data(), header.size()) &&
+             writeLocked(conn, split.before.data(), split.before.size()) &&
+             writeLocked(conn, split.large.data(), split.large.size()) &&
+             writeLocked(conn, split.after.data(), split.after.size());
+    } else if (sent) {
+      const std::string header = textFrameHeader(out.size());
+      sent = writeLocked(conn, header.data(), header.size()) && writeLocked(conn, out.data(), out.size());
     }
-    const std::string header = textFrameHeader(out.size());
-    if (!writeLocked(conn, header.data(), header.size()) || !writeLocked(conn, out.data(), out.size())) return;
+    if (!sent) {
+      hold.unlock();
+      undelivered(index);
+      return;
+    }
   }
 }
 

@@ -1,8 +1,11 @@
 #include "counting_alloc.h"
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <utility>
 
 #include "platform/memory.h"
 
@@ -20,7 +23,77 @@ void raise_peak(uint64_t now) {
   }
 }
 
+// Below this a result is cheap to place anywhere.
+constexpr size_t kKeptResultMin = 8u << 20;
+
+struct ResultBlock {
+  void* ptr = nullptr;
+  size_t capacity = 0;
+};
+
+std::mutex g_results_mutex;
+ResultBlock g_kept;                     // held by nobody, ready for the next result
+std::array<ResultBlock, 16> g_lent{};  // large result blocks handed out, with their capacity
+
+void count_in(size_t size) { raise_peak(g_current.fetch_add(size, std::memory_order_relaxed) + size); }
+
 }  // namespace
+
+void* counting_alloc_result(size_t size) {
+  if (size < kKeptResultMin) return counting_alloc(size, 1);
+  ResultBlock block;
+  {
+    std::lock_guard<std::mutex> hold(g_results_mutex);
+    if (g_kept.ptr && g_kept.capacity >= size) block = std::exchange(g_kept, ResultBlock{});
+  }
+  if (!block.ptr) {
+    // Room for a slightly larger document next time; pages never written
+    // cost nothing.
+    if (size > SIZE_MAX / 9 * 8) return nullptr;
+    block.capacity = size + size / 8;
+    block.ptr = std::malloc(block.capacity);
+    if (!block.ptr) return nullptr;
+    platform::advise_large_block(block.ptr, block.capacity);
+  }
+  {
+    // A block that finds no slot is simply freed when it comes back.
+    std::lock_guard<std::mutex> hold(g_results_mutex);
+    for (ResultBlock& slot : g_lent) {
+      if (!slot.ptr) {
+        slot = block;
+        break;
+      }
+    }
+  }
+  count_in(size);
+  return block.ptr;
+}
+
+void counting_dealloc_result(void* ptr, size_t size) {
+  if (!ptr) return;
+  if (size < kKeptResultMin) {
+    counting_dealloc(ptr, size, 1);
+    return;
+  }
+  g_current.fetch_sub(size, std::memory_order_relaxed);
+  void* drop = ptr;
+  {
+    std::lock_guard<std::mutex> hold(g_results_mutex);
+    ResultBlock back;
+    for (ResultBlock& slot : g_lent) {
+      if (slot.ptr == ptr) {
+        back = std::exchange(slot, ResultBlock{});
+        break;
+      }
+    }
+    // The larger of the two stays.
+    if (back.ptr && back.capacity > g_kept.capacity) {
+      drop = g_kept.ptr;
+      g_kept = back;
+    }
+  }
+  std::free(drop);
+}
 
 void* counting_alloc(size_t size, size_t align) {
   void* out = nullptr;
@@ -38,8 +111,7 @@ void* counting_alloc(size_t size, size_t align) {
     out = reinterpret_cast<void*>(handed);
   }
   platform::advise_large_block(out, size);
-  uint64_t now = g_current.fetch_add(size, std::memory_order_relaxed) + size;
-  raise_peak(now);
+  count_in(size);
   return out;
 }
 

@@ -19,6 +19,15 @@ void* counting_alloc_zeroed(size_t size, size_t align);
 void counting_dealloc(void* ptr, size_t size, size_t align);
 void* counting_realloc(void* ptr, size_t old_size, size_t align, size_t new_size);
 
+// Result blocks (the documents and CMS that leave the library). A
+// document-sized block given back is kept, its pages still mapped, and
+// handed out again for the next result that fits: the next document is then
+// written into memory already touched instead of fresh zero pages. One
+// block at most is kept; smaller results are ordinary blocks. A block from
+// counting_alloc_result goes back only through counting_dealloc_result.
+void* counting_alloc_result(size_t size);
+void counting_dealloc_result(void* ptr, size_t size);
+
 uint64_t counting_current();
 uint64_t counting_peak();
 // Starts a call's measurement: the peak becomes the current figure, which

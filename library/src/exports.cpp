@@ -213,7 +213,7 @@ VPC_API int32_t vpc_list_windows_certificates(VpcCertList* list) {
 
 VPC_API void vpc_free_sign_result(VpcSignResult* result) {
   if (!result) return;
-  if (result->pdf && result->pdf_len) counting_dealloc(result->pdf, result->pdf_len, 1);
+  if (result->pdf && result->pdf_len) counting_dealloc_result(result->pdf, result->pdf_len);
   result->pdf = nullptr;
   result->pdf_len = 0;
   release_text(result->message);
@@ -229,7 +229,7 @@ VPC_API void vpc_free_sign_file_result(VpcSignFileResult* result) {
 VPC_API void vpc_free_dc_cms(VpcDcCmsResult* result) {
   if (!result) return;
   if (result->cms && result->cms_len) {
-    counting_dealloc(result->cms, result->cms_len, 1);
+    counting_dealloc_result(result->cms, result->cms_len);
     result->cms = nullptr;
     result->cms_len = 0;
   }

@@ -18,7 +18,7 @@ class OwnedBuffer {
   static OwnedBuffer allocate(size_t len) {
     OwnedBuffer b;
     if (len == 0) return b;
-    b.data_ = static_cast<uint8_t*>(counting_alloc(len, 1));
+    b.data_ = static_cast<uint8_t*>(counting_alloc_result(len));
     if (b.data_) b.len_ = len;
     return b;
   }
@@ -47,7 +47,7 @@ class OwnedBuffer {
     return std::exchange(data_, nullptr);
   }
   void reset() {
-    if (data_) counting_dealloc(data_, len_, 1);
+    if (data_) counting_dealloc_result(data_, len_);
     data_ = nullptr;
     len_ = 0;
   }

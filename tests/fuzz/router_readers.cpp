@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "host/server/json_readers.h"
 #include "host/server/logging_commands.h"
 #include "host/server/message_parse.h"
@@ -26,7 +28,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)tavora::jsonIntOr(request, "count", 10);
   (void)tavora::jsonBoolOr(request, "enabled");
   (void)tavora::jsonObjectOr(request, "config");
-  (void)tavora::recentLogLineCount(request);
+  // A wrongly typed "lines" raises the library's type error on purpose;
+  // the server turns it into an error reply, and so does this.
+  try {
+    (void)tavora::recentLogLineCount(request);
+  } catch (const nlohmann::json::type_error& e) {
+    (void)tavora::makeErrorReply(request, e.what()).dump(-1, ' ', false, json::error_handler_t::replace);
+  }
   tavora::SignRequest sign = tavora::readSignRequest(request);
   const tavora::SignerConfig config = tavora::buildSignerConfig(std::move(sign));
   (void)tavora::libraryLevelFor(config, false);

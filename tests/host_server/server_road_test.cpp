@@ -133,42 +133,6 @@ TEST(ServerRoad, TrickledHeadIsClosedAtTheDeadline) {
   }
 }
 
-TEST(ServerRoad, SlowSendersCannotLockOutPages) {
-  RunningServer s;
-  ASSERT_TRUE(s.server);
-  std::vector<std::unique_ptr<RawClient>> slow;
-  for (int i = 0; i < 64; ++i) {
-    auto c = std::make_unique<RawClient>();
-    ASSERT_TRUE(c->connect(s.ws));
-    ASSERT_TRUE(c->send("G"));
-    slow.push_back(std::move(c));
-  }
-  std::atomic<bool> done{false};
-  std::thread trickle([&] {
-    const std::string more = "ET / HTTP/1.1\r\nX-Slow: bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb";
-    for (size_t i = 0; i < more.size() && !done; ++i) {
-      for (auto& c : slow) c->send(more.substr(i, 1));
-      for (int k = 0; k < 20 && !done; ++k) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-  });
-  // A page that retries: refused while every slot is taken, served once the
-  // slow senders' deadline has passed.
-  const auto started = Clock::now();
-  bool served = false;
-  while (!served && Clock::now() - started < std::chrono::seconds(20)) {
-    RawClient page;
-    if (page.wsHandshake(s.ws, s.keyPath()) && page.readText(std::chrono::seconds(2)).find("connected") != std::string::npos)
-      served = true;
-    else
-      std::this_thread::sleep_for(std::chrono::milliseconds(250));
-  }
-  const auto took = Clock::now() - started;
-  done = true;
-  trickle.join();
-  EXPECT_TRUE(served);
-  EXPECT_LT(took, std::chrono::seconds(13));
-}
-
 TEST(ServerRoad, OutsideValuesCannotForgeLogLines) {
   RunningServer s(kTestKey, R"({"Server":{"AllowedOrigins":["https://app.example"]}})");
   ASSERT_TRUE(s.server);

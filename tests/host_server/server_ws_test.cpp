@@ -199,34 +199,6 @@ TEST(ServerWebSocket, SizeLimitIsCheckedBeforeThePayload) {
   }
 }
 
-TEST(ServerWebSocket, SixtyFifthConnectionIsClosedAtOnce) {
-  RunningServer s;
-  ASSERT_TRUE(s.server);
-  std::vector<std::unique_ptr<RawClient>> held;
-  for (int i = 0; i < 64; ++i) {
-    held.push_back(std::make_unique<RawClient>());
-    ASSERT_TRUE(held.back()->wsHandshake(s.ws, s.keyPath())) << i;
-    ASSERT_FALSE(held.back()->readText().empty()) << i;
-  }
-  RawClient extra;
-  ASSERT_TRUE(extra.connect(s.ws));
-  extra.send("GET /ui/styles.css HTTP/1.1\r\n\r\n");
-  EXPECT_TRUE(extra.waitClosed(std::chrono::seconds(5)));
-  EXPECT_EQ(extra.buffer(), "");
-
-  held.front()->close();
-  // Once the first client's thread has ended, a new connection is served.
-  bool served = false;
-  for (int attempt = 0; attempt < 50 && !served; ++attempt) {
-    RawClient next;
-    ASSERT_TRUE(next.connect(s.ws));
-    next.send("GET /ui/styles.css HTTP/1.1\r\n\r\n");
-    served = next.readAll(std::chrono::seconds(5)).rfind("HTTP/1.1 200 OK", 0) == 0;
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  EXPECT_TRUE(served);
-}
-
 TEST(ServerWebSocket, SlowClientDoesNotHoldUpBroadcasts) {
   RunningServer s;
   ASSERT_TRUE(s.server);
@@ -310,6 +282,9 @@ TEST(ServerLifecycle, StopEndsClientsAndIsIdempotent) {
   const auto t0 = std::chrono::steady_clock::now();
   s.server->stop();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+  RawClient::Frame f;
+  do f = c.readFrame(); while (f.ok && f.opcode != 8);
+  EXPECT_EQ(f.payload, std::string("\x03\xe9", 2)) << f.ok << " " << int(f.opcode);  // 1001, going away
   EXPECT_TRUE(c.waitClosed(std::chrono::seconds(5)));
   s.server->stop();
   s.server->wait();

@@ -50,7 +50,7 @@ TEST_F(SignRecord, MinimalRequestFillsOnlyWhatTheHostOwns) {
   SignResult res;
   const auto& q = sign(minimal(), &res);
   ASSERT_TRUE(res.ok) << res.error;
-  EXPECT_EQ(std::string(res.pdfBytes.begin(), res.pdfBytes.end()), "%PDF-1.7 signed");
+  EXPECT_EQ(res.pdfBytes.bytes(), "%PDF-1.7 signed");
   EXPECT_EQ(libdouble::signCalls(), 1);
   EXPECT_EQ(libdouble::freeSignCalls(), 1);
 

@@ -55,3 +55,33 @@ TEST(CountingAlloc, ContainersOnItAreSeen) {
 }
 
 }  // namespace
+
+// A document-sized result block given back is handed out again for the
+// next result that fits; the figures count only what is held.
+TEST(CountingAlloc, ResultBlocksAreReusedAndCountedWhileHeld) {
+  constexpr size_t kDoc = 160u << 20;  // above any document another test leaves kept
+  const uint64_t start = vpc::counting_reset_peak();
+  void* first = vpc::counting_alloc_result(kDoc);
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(vpc::counting_current(), start + kDoc);
+  vpc::counting_dealloc_result(first, kDoc);
+  EXPECT_EQ(vpc::counting_current(), start);
+
+  void* again = vpc::counting_alloc_result(kDoc + 1000);  // a little larger still fits
+  EXPECT_EQ(again, first);
+  void* other = vpc::counting_alloc_result(kDoc);  // while it is held, a block of its own
+  ASSERT_NE(other, nullptr);
+  EXPECT_NE(other, again);
+  EXPECT_EQ(vpc::counting_current(), start + 2 * kDoc + 1000);
+  EXPECT_EQ(vpc::counting_peak(), start + 2 * kDoc + 1000);
+  vpc::counting_dealloc_result(other, kDoc);
+  vpc::counting_dealloc_result(again, kDoc + 1000);
+  EXPECT_EQ(vpc::counting_current(), start);
+
+  // Small results are ordinary blocks.
+  void* small = vpc::counting_alloc_result(4096);
+  ASSERT_NE(small, nullptr);
+  EXPECT_EQ(vpc::counting_current(), start + 4096);
+  vpc::counting_dealloc_result(small, 4096);
+  EXPECT_EQ(vpc::counting_current(), start);
+}
