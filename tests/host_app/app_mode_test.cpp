@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -77,6 +78,11 @@ class AppHost {
     EXPECT_TRUE(eventually([&] { return (hwnd = win::FindWindow(tavora::kHostWindowClass, tavora::kHostWindowTitle)); }));
     if (expectServing) {
       EXPECT_TRUE(waitForDayLog(env, "Servidor iniciado (due\xc3\xb1o de consola)", 20s)) << log();
+      // A test beside this one may have taken the free port meanwhile; the
+      // host then serves on its next candidate, which its log names.
+      const std::string text = log();
+      const size_t at = text.rfind("Puertos: ws ");
+      if (at != std::string::npos) port = std::atoi(text.c_str() + at + 12);
     }
     // Answered only from the message loop: start-up, timers included, is done.
     win::SendMessage(hwnd, win::WM_NULL, 0, 0);
@@ -208,7 +214,7 @@ TEST(AppMode, DeviceNoticesAreDebouncedAndTabletsBroadcast) {
   tablets->signotecDevices = {{0, "signotec_0", "Signotec Omega", "Signotec Omega", "SN-77", 2, 640, 480}};
   tavora::setTabletServicesForTesting(tablets);
   servertest::RawClient client;
-  ASSERT_TRUE(client.wsHandshake(host.port, "/?key=" + tavora::accessKey()));
+  ASSERT_TRUE(client.wsHandshake(host.port, "/?key=" + tavora::accessKey())) << host.log();
 
   const std::string rescan = "[INFO] [Orchestrator] Hotplug: re-enumerar dispositivos (debounce)";
   host.post(win::WM_DEVICECHANGE, 0x8000);  // an arrival notice alone: nothing
@@ -283,7 +289,7 @@ TEST(AppMode, UpdateRequestQuitsOnlyWhenTheTaskStarts) {
       return taskStarts;
     });
     servertest::RawClient client;
-    ASSERT_TRUE(client.wsHandshake(host.port, "/?key=" + tavora::accessKey()));
+    ASSERT_TRUE(client.wsHandshake(host.port, "/?key=" + tavora::accessKey())) << host.log();
     host.post(win::WM_APP + 3);
     host.sync();
     host.skip(500ms);
@@ -320,7 +326,7 @@ TEST(AppMode, FirstUpdateCheckAfterAMinuteIsBroadcast) {
   ASSERT_TRUE(Registry::setValue(Registry::Hive::Machine, tavora::kHostRegistryKey, "DisableUpdates",
                                  platform::RegValue::dword(1)));
   servertest::RawClient client;
-  ASSERT_TRUE(client.wsHandshake(host.port, "/?key=" + tavora::accessKey()));
+  ASSERT_TRUE(client.wsHandshake(host.port, "/?key=" + tavora::accessKey())) << host.log();
   host.skip(59000ms);
   host.sync();
   host.skip(1500ms);

@@ -463,7 +463,9 @@ TEST(UpdateTask, StartedFromItsRecord) {
     EXPECT_EQ(c.started, updatecoord::triggerUpdaterTask()) << c.label;
     const std::string log = m.logs();
     if (c.started) {
-      for (int i = 0; i < 200 && !fs::exists(ran); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+      // The shell makes the file before it writes the line: wait for the line.
+      for (int i = 0; i < 200 && !(fs::exists(ran) && readFile(ran).find('\n') != std::string::npos); ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(25));
       EXPECT_EQ("--apply-update\n", readFile(ran)) << c.label;
     } else {
       EXPECT_TRUE(has(log, "[WARN] [Update] No se pudo disparar la tarea de actualización (código " + c.code +
