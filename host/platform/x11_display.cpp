@@ -152,6 +152,10 @@ class Connection {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
     // Xlib would end the process when the server goes away; only the
     // event thread ends, and the layer goes on offscreen.
+    // A request on a window the server has already let go of (destroyed
+    // by its manager, say) is no reason to end the process, as Xlib's
+    // default handler would.
+    XSetErrorHandler([](Display*, XErrorEvent*) -> int { return 0; });
     XSetIOErrorHandler([](Display*) -> int {
       dead_ = true;
       hostlog::write("WARN", "Pantalla", "Conexion con el servidor X perdida; las ventanas siguen sin pantalla");
