@@ -30,6 +30,8 @@ struct ControlState {
   int droppedHeight = 0;
   // edit
   int firstLine = 0;
+  std::vector<std::wstring> shownLines;  // the text as laid out, wrapped when the style says so
+  bool shownLinesValid = false;
 };
 
 std::mutex& stateMutex() {
@@ -487,6 +489,50 @@ std::vector<std::wstring> splitLines(const std::wstring& text) {
   return lines;
 }
 
+// A multi-line edit without horizontal scrolling wraps its lines at the
+// client width, at spaces where it can and anywhere in a longer word.
+const std::vector<std::wstring>& shownLines(HWND h, ControlState& s) {
+  if (s.shownLinesValid) return s.shownLines;
+  s.shownLines = splitLines(GetWindowTextString(h));
+  s.shownLinesValid = true;
+  const DWORD style = styleOf(h);
+  if (!(style & ES_MULTILINE) || (style & (ES_AUTOHSCROLL | WS_HSCROLL))) return s.shownLines;
+  RECT rc;
+  GetClientRect(h, &rc);
+  const int width = rc.right - 2 * scaled(h, 2);
+  if (width <= 0) return s.shownLines;
+  HDC hdc = GetDC(h);
+  if (!hdc) return s.shownLines;
+  if (s.font) SelectObject(hdc, s.font);
+  auto fits = [&](const std::wstring& t, size_t from, size_t to) {
+    SIZE sz{};
+    GetTextExtentPoint32(hdc, t.c_str() + from, static_cast<int>(to - from), &sz);
+    return sz.cx <= width;
+  };
+  std::vector<std::wstring> out;
+  for (const std::wstring& line : s.shownLines) {
+    size_t start = 0;
+    while (line.size() - start > 0 && !fits(line, start, line.size())) {
+      // The longest run that fits, ended at a space when there is one.
+      size_t lo = start + 1, hi = line.size();
+      while (lo < hi) {
+        const size_t mid = (lo + hi + 1) / 2;
+        if (fits(line, start, mid)) lo = mid;
+        else hi = mid - 1;
+      }
+      size_t end = lo;
+      const size_t space = line.rfind(L' ', end);
+      if (space != std::wstring::npos && space > start) end = space + 1;
+      out.push_back(line.substr(start, end - start));
+      start = end;
+    }
+    out.push_back(line.substr(start));
+  }
+  ReleaseDC(h, hdc);
+  s.shownLines = std::move(out);
+  return s.shownLines;
+}
+
 int editVisibleLines(HWND h, ControlState& s) {
   RECT rc;
   GetClientRect(h, &rc);
@@ -494,7 +540,7 @@ int editVisibleLines(HWND h, ControlState& s) {
 }
 
 void editUpdateScroll(HWND h, ControlState& s) {
-  const int lines = static_cast<int>(splitLines(GetWindowTextString(h)).size());
+  const int lines = static_cast<int>(shownLines(h, s).size());
   const int visible = editVisibleLines(h, s);
   s.firstLine = std::clamp(s.firstLine, 0, std::max(0, lines - visible));
   if (styleOf(h) & WS_VSCROLL) {
@@ -526,7 +572,7 @@ void paintEdit(HWND h, ControlState& s) {
   if (s.font) SelectObject(hdc, s.font);
   SetBkMode(hdc, TRANSPARENT);
   SetTextColor(hdc, RGB(0, 0, 0));
-  const auto lines = splitLines(GetWindowTextString(h));
+  const auto& lines = shownLines(h, s);
   const int lh = lineHeight(h, s.font);
   int y = 0;
   for (size_t i = static_cast<size_t>(s.firstLine); i < lines.size() && y < rc.bottom; ++i, y += lh)
@@ -537,6 +583,7 @@ void paintEdit(HWND h, ControlState& s) {
 LRESULT CALLBACK_edit(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   auto s = stateOf(h);
   if (!s) return DefWindowProc(h, msg, wp, lp);
+  if (msg == WM_SETTEXT || msg == WM_SETFONT || msg == WM_SIZE) s->shownLinesValid = false;
   if (msg == WM_SETTEXT) {
     DefWindowProc(h, msg, wp, lp);
     s->firstLine = 0;
@@ -597,7 +644,7 @@ LRESULT CALLBACK_edit(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case EM_GETFIRSTVISIBLELINE:
       return s->firstLine;
     case EM_GETLINECOUNT:
-      return static_cast<LRESULT>(splitLines(GetWindowTextString(h)).size());
+      return static_cast<LRESULT>(shownLines(h, *s).size());
     case EM_SCROLLCARET:
     case EM_SETSEL:
       return 0;
