@@ -93,7 +93,10 @@ class Connection {
   std::map<::Window, std::function<void(const XEvent&)>>& watchers() { return watchers_; }  // event thread only
 
   void post(std::function<void(Display*)> fn) {
-    if (dead_) return;
+    if (dead_) {
+      fn(nullptr);  // the server is gone: each task hears so at once
+      return;
+    }
     {
       std::lock_guard lk(mu_);
       tasks_.push_back(std::move(fn));
