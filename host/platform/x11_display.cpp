@@ -656,7 +656,13 @@ void presentActivate(uintptr_t topLevelId) {
     if (!d) return;
     auto it = c->shown().find(topLevelId);
     if (it == c->shown().end() || !it->second.xw) return;
-    const platform::x11::Shown& s = it->second;
+    platform::x11::Shown& s = it->second;
+    // A map request that a starting window manager let go of: asked again
+    // when the user asks for the window.
+    XWindowAttributes attrs{};
+    if (s.managed && s.mapped && !s.iconicOnDisplay && XGetWindowAttributes(d, s.xw, &attrs) &&
+        attrs.map_state == IsUnmapped)
+      XMapWindow(d, s.xw);
     if (s.managed) {
       // The window manager decides; the request says an application asks.
       XEvent e{};

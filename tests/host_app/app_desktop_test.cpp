@@ -105,7 +105,10 @@ struct ScreenPixels {
   struct POINT {
     int x, y;
   };
-  explicit ScreenPixels(const DesktopSession& desk) : d(XOpenDisplay(desk.display().c_str())) {}
+  explicit ScreenPixels(const DesktopSession& desk) : d(XOpenDisplay(desk.display().c_str())) {
+    // A point off the screen is no pixel, not the end of the test program.
+    XSetErrorHandler([](Display*, XErrorEvent*) -> int { return 0; });
+  }
   ~ScreenPixels() {
     if (d) XCloseDisplay(d);
   }
@@ -168,6 +171,24 @@ TEST(AppDesktop, UnderOpenboxTheCloseBoxHidesAndASecondStartBringsTheWindowBack)
   h.secondStart();
   EXPECT_TRUE(eventually([&] { return h.viewable(id) && h.state(id).find("Normal") != std::string::npos && h.active(id); }))
       << h.state(id);
+
+  // Sized by the window manager: the view lays itself out again, the page's
+  // background right of its cards and its scroll bar at the new right edge
+  // (both inside a card at the first width).
+  desk.run({"xdotool", "windowsize", std::to_string(id), "700", "700"});
+  ScreenPixels screen(desk);
+  ASSERT_TRUE(screen.d);
+  EXPECT_TRUE(eventually([&] {
+    const auto o = screen.origin(id);
+    int rows = 0, wrong = 0;
+    for (int y = 40; y < 600; y += 8) {
+      if (screen.pixel(o.x + 31, o.y + y) != 0xFFFFFF) continue;
+      ++rows;
+      wrong += screen.pixel(o.x + 640, o.y + y) != 0xFFFFFF || screen.pixel(o.x + 670, o.y + y) != 0xF5F5F5 ||
+               screen.pixel(o.x + 690, o.y + y) == 0xFFFFFF;
+    }
+    return rows > 10 && wrong == 0;
+  })) << desk.run({"xwininfo", "-id", std::to_string(id)});
 
   // Neither a panel nor an X tray here: the icon is held, and that is said once.
   EXPECT_EQ(1u, countInDayLogs(h.env, "Sin bandeja del escritorio")) << h.log();

@@ -32,13 +32,28 @@ DesktopSession::DesktopSession(DesktopOptions options) {
                                          std::map<std::string, std::string>{{"DISPLAY", display()},
                                                                             {"HOME", home_.path().string()},
                                                                             {"XDG_CONFIG_HOME", (home_ / "config").string()}});
-    // Ready once it has put up its check window.
+    // Ready once it manages a window: a map request made while it is still
+    // starting up may go unanswered, so the probe asks again until it is.
+    const ::Window probe = XCreateSimpleWindow(hold_, DefaultRootWindow(hold_), 0, 0, 10, 10, 0, 0, 0);
+    const Atom wmState = XInternAtom(hold_, "WM_STATE", False);
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (run({"xprop", "-root", "_NET_SUPPORTING_WM_CHECK"}).find("window id") == std::string::npos) {
+    for (;;) {
+      XMapWindow(hold_, probe);
+      XSync(hold_, False);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      Atom type = None;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      const bool managed = XGetWindowProperty(hold_, probe, wmState, 0, 2, False, AnyPropertyType, &type, &format, &n,
+                                              &after, &data) == Success && type != None;
+      if (data) XFree(data);
+      if (managed) break;
       if (std::chrono::steady_clock::now() > deadline)
         throw std::runtime_error("openbox did not start: " + wm_->errSoFar());
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    XDestroyWindow(hold_, probe);
+    XSync(hold_, False);
   }
 }
 
