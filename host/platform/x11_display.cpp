@@ -161,7 +161,7 @@ class Connection {
     XSetErrorHandler([](Display*, XErrorEvent*) -> int { return 0; });
     XSetIOErrorHandler([](Display*) -> int {
       dead_ = true;
-      hostlog::write("WARN", "Pantalla", "Conexion con el servidor X perdida; las ventanas siguen sin pantalla");
+      hostlog::write("WARN", "Pantalla", "Conexi\xc3\xb3n con el servidor X perdida; las ventanas siguen sin pantalla");
       if (Connection* c = get()) c->runTasks(nullptr);
       pthread_exit(nullptr);
     });
