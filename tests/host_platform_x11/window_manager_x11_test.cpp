@@ -19,6 +19,7 @@
 #include "host/platform/window.h"
 #include "host/string_util.h"
 #include "shared_xvfb.h"
+#include "x11_test_tools.h"
 #include "support/test_env.h"
 
 // Last: Xlib's macros would break the headers above.
@@ -28,28 +29,15 @@ using namespace tavora::win;
 
 namespace {
 
-struct Heard {
-  UINT msg;
-  WPARAM wp;
-  LPARAM lp;
-  HWND hwnd;
-};
+using x11test::Heard;
 std::vector<Heard>* g_heard = nullptr;
 
 // A top-level window that hides on WM_CLOSE, as the status window does.
 LRESULT frameProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
-    case WM_PAINT: {
-      PAINTSTRUCT ps;
-      HDC hdc = BeginPaint(h, &ps);
-      RECT r;
-      GetClientRect(h, &r);
-      HBRUSH b = CreateSolidBrush(GetParent(h) ? RGB(0, 0, 220) : RGB(10, 200, 30));
-      FillRect(hdc, &r, b);
-      DeleteObject(b);
-      EndPaint(h, &ps);
+    case WM_PAINT:
+      x11test::paintSolid(h);
       return 0;
-    }
     case WM_CLOSE:
       ShowWindow(h, SW_HIDE);
       if (g_heard) g_heard->push_back({msg, wp, lp, h});
@@ -89,14 +77,7 @@ class WindowManagerTest : public ::testing::Test {
   }
 
   bool pump(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      MSG m;
-      while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return false;
+    return x11test::pumpUntil(done, limit);
   }
 
   HWND makeWindow(const std::wstring& title, int x, int y, int w, int h) {
@@ -114,12 +95,7 @@ class WindowManagerTest : public ::testing::Test {
     return POINT{x, y};
   }
 
-  void xdotool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = testsupport::runProcess(argv, {{"DISPLAY", server_->display()}}, std::chrono::seconds(10));
-    ASSERT_EQ(0, r.exitCode) << r.err;
-  }
+  void xdotool(const std::vector<std::string>& args) { x11test::xdotool(server_->display(), args); }
   void clickAt(POINT p) { xdotool({"mousemove", std::to_string(p.x), std::to_string(p.y), "click", "1"}); }
 
   std::string property(::Window xw, const char* name, Atom* type = nullptr) {
