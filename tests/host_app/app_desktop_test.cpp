@@ -216,9 +216,9 @@ TEST(AppDesktop, XftDpiOf144GivesThe144DpiLayout) {
       ++rows;
       insideAt21 += screen.pixel(o.x + 21, o.y + y) == 0xFFFFFF;
     }
-    return rows > 10;
-  }));
-  EXPECT_EQ(0, insideAt21) << rows << " card rows";
+    // Until the cards are drawn (a loading page comes first).
+    return rows > 10 && insideAt21 == 0;
+  })) << rows << " card rows, " << insideAt21 << " of them white at column 21";
   EXPECT_EQ(0xF5F5F5u, screen.pixel(o.x + 21, o.y + 300));
   h.host->stop(SIGTERM);
 }
