@@ -4,11 +4,16 @@
 
 #include <algorithm>
 #include <cstring>
+#include <map>
+#include <mutex>
+
+#include "host/platform/window_internal.h"
 
 namespace tavora::platform {
 
-std::vector<uint32_t> appIconPixels(int size) {
-  size = std::clamp(size, 8, 256);
+namespace {
+
+std::vector<uint32_t> drawIcon(int size) {
   cairo_surface_t* s = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
   cairo_t* cr = cairo_create(s);
   const double u = size / 16.0;
@@ -53,6 +58,24 @@ std::vector<uint32_t> appIconPixels(int size) {
   }
   cairo_surface_destroy(s);
   return out;
+}
+
+}  // namespace
+
+std::vector<uint32_t> appIconPixels(int size) {
+  size = std::clamp(size, 8, 256);
+  static std::mutex m;
+  static std::map<int, std::vector<uint32_t>> drawn;
+  std::lock_guard lk(m);
+  auto it = drawn.find(size);
+  if (it == drawn.end()) {
+    // Drawn once per size, under the window layer's locks: its cairo calls
+    // run under them too.
+    std::lock_guard rl(win::detail::registryMutex());
+    std::lock_guard sl(win::detail::surfaceMutex());
+    it = drawn.emplace(size, drawIcon(size)).first;
+  }
+  return it->second;
 }
 
 }  // namespace tavora::platform
