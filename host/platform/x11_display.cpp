@@ -282,8 +282,14 @@ private:
     }
     if (e.type != ButtonPress && e.type != ButtonRelease) return false;
     Shown* s = popupOf(e.xbutton.window);
-    if (!s) return false;
-    const win::POINT p{s->rect.left + e.xbutton.x, s->rect.top + e.xbutton.y};
+    win::POINT p{e.xbutton.x_root, e.xbutton.y_root};
+    if (s) {
+      p = win::POINT{s->rect.left + e.xbutton.x, s->rect.top + e.xbutton.y};
+    } else if (shownOf(e.xbutton.window).second || watchers_.count(e.xbutton.window)) {
+      return false;
+    }
+    // Else a list closed a moment ago, its window gone before its events
+    // were read: the press is for what is at that point of the screen.
     const bool down = e.type == ButtonPress;
     if (e.xbutton.button == Button1) win::DeliverMouseInput(down ? MouseAction::LeftDown : MouseAction::LeftUp, p);
     return true;

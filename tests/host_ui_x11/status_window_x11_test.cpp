@@ -37,6 +37,19 @@ bool xdotool(std::vector<std::string> args) {
   return r.exitCode == 0;
 }
 
+// The mapped override-redirect windows on the screen (open lists among them).
+int popupsOnScreen(Display* dpy) {
+  ::Window root, parent, *children = nullptr;
+  unsigned n = 0, count = 0;
+  if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return -1;
+  for (unsigned i = 0; i < n; ++i) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(dpy, children[i], &a) && a.override_redirect && a.map_state == IsViewable) ++count;
+  }
+  if (children) XFree(children);
+  return static_cast<int>(count);
+}
+
 unsigned long screenPixel(Display* dpy, int x, int y) {
   XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), x, y, 1, 1, AllPlanes, ZPixmap);
   if (!img) return 0xFFFFFFFF;
@@ -94,6 +107,9 @@ TEST(StatusWindowOnX11, ViewAppearsAndTakesClicks) {
 
 TEST(StatusWindowOnX11, UnderOpenboxEveryControlTakesTheClickAtItsVisiblePlace) {
   auto& desk = desktop();
+  std::unique_ptr<Display, int (*)(Display*)> connection(XOpenDisplay(desk.display().c_str()), XCloseDisplay);
+  ASSERT_TRUE(connection);
+  const int popups = popupsOnScreen(connection.get());
   CannedHost host;
   ViewWindow w(host, 96, 760, 900, L"Tavora Vedoze \u2014 Estado", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 200, 80);
   ASSERT_TRUE(w.create());
@@ -135,17 +151,23 @@ TEST(StatusWindowOnX11, UnderOpenboxEveryControlTakesTheClickAtItsVisiblePlace) 
     for (int id : checks) before[id] = w.checked(id);
     const size_t sent = host.sent().size();
     ASSERT_TRUE(xdotool({"mousemove", std::to_string(centre.x), std::to_string(centre.y), "click", "1"}));
-    ASSERT_TRUE(pumpUntil([&] { return GetFocus() == h; })) << "at " << centre.x << "," << centre.y;
+    ASSERT_TRUE(pumpUntil([&] { return GetFocus() == h; }))
+        << "at " << centre.x << "," << centre.y << " focus " << GetDlgCtrlID(GetFocus()) << " capture "
+        << GetDlgCtrlID(GetCapture()) << " dropped " << SendMessage(h, CB_GETDROPPEDSTATE, 0, 0) << " rect " << sr.left
+        << "," << sr.top << "-" << sr.right << "," << sr.bottom;
     ++clicked;
     switch (c.kind) {
       case Button:
         EXPECT_TRUE(pumpUntil([&] { return host.sent().size() > sent; })) << "the button's request";
+        // Its answer may move the cards: the next place is read after it.
+        ASSERT_TRUE(w.settle());
         break;
       case Check:
         // This box and no other.
         EXPECT_TRUE(pumpUntil([&] { return w.checked(c.id) != before[c.id]; }));
         for (int id : checks) {
-          if (id != c.id) EXPECT_EQ(before[id], w.checked(id)) << id;
+          if (id == c.id) continue;
+          EXPECT_EQ(before[id], w.checked(id)) << id;
         }
         // Space on the focused box toggles it back.
         ASSERT_TRUE(xdotool({"key", "space"}));
@@ -153,10 +175,14 @@ TEST(StatusWindowOnX11, UnderOpenboxEveryControlTakesTheClickAtItsVisiblePlace) 
         break;
       case Combo:
         EXPECT_TRUE(pumpUntil([&] { return SendMessage(h, CB_GETDROPPEDSTATE, 0, 0) != 0; }));
+        EXPECT_TRUE(pumpUntil([&] { return popupsOnScreen(connection.get()) == popups + 1; })) << "its own window";
         ASSERT_TRUE(xdotool({"key", "Escape"}));
         EXPECT_TRUE(pumpUntil([&] { return SendMessage(h, CB_GETDROPPEDSTATE, 0, 0) == 0; }));
+        // Gone from the screen too before the next click, as a user would see.
+        EXPECT_TRUE(pumpUntil([&] { return popupsOnScreen(connection.get()) == popups; }));
         break;
     }
   }
   EXPECT_GE(clicked, 15);
+  ASSERT_TRUE(w.settle());  // no request still reaching the host after the test
 }
