@@ -630,11 +630,13 @@ BOOL ShowWindow(HWND hwnd, int cmd) {
         break;
       case SW_MINIMIZE:
       case SW_SHOWMINIMIZED:
+        if (!w->iconic) ++w->iconicSerial;
         w->iconic = true;
         w->style |= WS_VISIBLE;
         break;
       case SW_RESTORE:
       case SW_SHOWNORMAL:
+        if (w->iconic) ++w->iconicSerial;
         w->iconic = false;
         w->style |= WS_VISIBLE;
         break;
@@ -1304,10 +1306,10 @@ void displayGeometry(uintptr_t id, RECT r) {
   if (moved) PostMessage(toHandle(id), WM_MOVE, 0, 0);
 }
 
-void displayIconic(uintptr_t id, bool iconic) {
+void displayIconic(uintptr_t id, bool iconic, uint64_t seenSerial) {
   std::lock_guard lk(registryMutex());
   auto w = lookupId(id);
-  if (!w || w->parent || w->iconic == iconic) return;
+  if (!w || w->parent || w->iconic == iconic || w->iconicSerial != seenSerial) return;
   w->iconic = iconic;
   if (!iconic) {
     std::vector<uintptr_t> sub;

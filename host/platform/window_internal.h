@@ -48,6 +48,7 @@ struct Window {
   UINT dpi = 96;
   bool messageOnly = false;
   bool iconic = false;
+  uint64_t iconicSerial = 0;  // counts the program's own changes of `iconic`
   bool destroying = false;
   uint64_t showSerial = 0;  // later shown top-level windows lie above earlier ones
   cairo_surface_t* surface = nullptr;  // client area; guarded by surfaceMutex()
@@ -111,8 +112,10 @@ UINT displayDpi();
 // thread: these never wait for the window's own thread).
 // The window manager or the user moved or sized it (screen coordinates).
 void displayGeometry(uintptr_t topLevelId, RECT rect);
-// Minimised or restored by the window manager.
-void displayIconic(uintptr_t topLevelId, bool iconic);
+// Minimised or restored by the window manager. `seenSerial` is the
+// window's iconicSerial when the presenter last looked: a change the
+// program made since then wins over the report.
+void displayIconic(uintptr_t topLevelId, bool iconic, uint64_t seenSerial);
 // The close box: WM_CLOSE to the window.
 void displayCloseRequest(uintptr_t topLevelId);
 // Pointer input at a point of that window (its own coordinates).

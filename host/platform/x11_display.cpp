@@ -40,6 +40,11 @@ struct Shown {
   bool mapped = false;
   bool managed = false;          // not override-redirect: a window manager may frame it
   bool iconicOnDisplay = false;  // WM_STATE says iconic
+  // Asked of the window manager and not yet seen in WM_STATE: a state that
+  // comes in meanwhile is older than the request.
+  bool iconifyRequested = false;
+  bool restoreRequested = false;
+  uint64_t iconicSerial = 0;  // the window's, when last presented
   std::string title;             // last title given to the server
 };
 
@@ -329,7 +334,14 @@ private:
     const bool iconic = state == IconicState;
     if (iconic == s.iconicOnDisplay) return;
     s.iconicOnDisplay = iconic;
-    win::detail::displayIconic(id, iconic);
+    if (iconic) {
+      s.iconifyRequested = false;
+      if (s.restoreRequested) return;
+    } else {
+      s.restoreRequested = false;
+      if (s.iconifyRequested) return;
+    }
+    win::detail::displayIconic(id, iconic, s.iconicSerial);
   }
 
   void key(uintptr_t id, XKeyEvent& k) {
@@ -693,6 +705,7 @@ void presentWindow(uintptr_t topLevelId) {
     c->clearPending(topLevelId);
     if (!d) return;
     bool visible = false, overrideRedirect = false, iconic = false;
+    uint64_t iconicSerial = 0;
     RECT rect;
     std::wstring title;
     {
@@ -701,12 +714,14 @@ void presentWindow(uintptr_t topLevelId) {
       if (!w || w->parent) return;
       visible = visibleChain(*w) && !w->destroying;
       iconic = w->iconic;
+      iconicSerial = w->iconicSerial;
       overrideRedirect = (w->style & WS_POPUP) || (w->exStyle & WS_EX_TOPMOST);
       rect = w->rect;
       title = w->title;
     }
     auto& shown = c->shown();
     auto it = shown.find(topLevelId);
+    if (it != shown.end()) it->second.iconicSerial = iconicSerial;
     if (!visible || iconic) {
       c->syncPopups(d, topLevelId, {});
       if (it == shown.end()) return;
@@ -718,9 +733,11 @@ void presentWindow(uintptr_t topLevelId) {
         // Withdrawn, so that a window manager lets it go and maps it anew later.
         XWithdrawWindow(d, s.xw, DefaultScreen(d));
         s.mapped = false;
-        s.iconicOnDisplay = false;
-      } else if (visible && s.mapped && !s.iconicOnDisplay) {
+        s.iconicOnDisplay = s.iconifyRequested = s.restoreRequested = false;
+      } else if (visible && (!s.iconicOnDisplay || s.restoreRequested) && !s.iconifyRequested) {
         XIconifyWindow(d, s.xw, DefaultScreen(d));
+        s.iconifyRequested = true;
+        s.restoreRequested = false;
       }
       return;
     }
@@ -749,6 +766,7 @@ void presentWindow(uintptr_t topLevelId) {
       wmHints.initial_state = NormalState;
       XSetWMHints(d, s.xw, &wmHints);
       s.managed = !overrideRedirect;
+      s.iconicSerial = iconicSerial;
       s.rect = rect;
       if (s.managed) setIdentity(d, c->atoms(), s.xw);
       it = shown.emplace(topLevelId, s).first;
@@ -761,10 +779,12 @@ void presentWindow(uintptr_t topLevelId) {
     if (s.rect.left != rect.left || s.rect.top != rect.top || s.rect.right != rect.right || s.rect.bottom != rect.bottom)
       XMoveResizeWindow(d, s.xw, rect.left, rect.top, w, h);
     s.rect = rect;
-    if (!s.mapped || s.iconicOnDisplay) {
+    if (!s.mapped || (s.iconicOnDisplay && !s.restoreRequested) || s.iconifyRequested) {
       // Mapping an iconic window asks the window manager to restore it.
       XMapWindow(d, s.xw);
       s.mapped = true;
+      s.restoreRequested = s.iconicOnDisplay || s.iconifyRequested;
+      s.iconifyRequested = false;
     }
     if (overrideRedirect) XRaiseWindow(d, s.xw);
     if (s.image) cairo_surface_destroy(s.image);
