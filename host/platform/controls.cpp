@@ -7,6 +7,7 @@
 
 #include "host/platform/gdi.h"
 #include "host/platform/message_loop.h"
+#include "host/platform/screens.h"
 #include "host/platform/window.h"
 #include "host/platform/window_internal.h"
 
@@ -20,13 +21,17 @@ struct ControlState {
   HFONT font = nullptr;
   bool checked = false;
   bool pressed = false;
+  bool keyPressed = false;  // pressed by Space, not by the pointer
   // combo box
   std::vector<std::wstring> items;
   int sel = -1;
   bool dropped = false;
+  bool listAbove = false;  // no room below the field on its screen
   int droppedHeight = 0;
   // edit
   int firstLine = 0;
+  std::vector<std::wstring> shownLines;  // the text as laid out, wrapped when the style says so
+  bool shownLinesValid = false;
 };
 
 std::mutex& stateMutex() {
@@ -173,9 +178,26 @@ LRESULT CALLBACK_button(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       paintButton(h, *s);
       return 0;
     case WM_LBUTTONDOWN:
+      SetFocus(h);
       s->pressed = true;
       SetCapture(h);
       InvalidateRect(h, nullptr, TRUE);
+      return 0;
+    // Space presses a focused button and lets it go as a click.
+    case WM_KEYDOWN:
+      if (wp == VK_SPACE && !s->pressed) {
+        s->pressed = true;
+        s->keyPressed = true;
+        InvalidateRect(h, nullptr, TRUE);
+      }
+      return 0;
+    case WM_KEYUP:
+      if (wp == VK_SPACE && s->keyPressed) {
+        s->pressed = false;
+        s->keyPressed = false;
+        InvalidateRect(h, nullptr, TRUE);
+        if (IsWindowEnabled(h)) clickButton(h, *s);
+      }
       return 0;
     case WM_LBUTTONUP: {
       const bool was = s->pressed;
@@ -205,10 +227,13 @@ LRESULT CALLBACK_button(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 int comboFieldHeight(HWND h) { return scaled(h, 23); }
 int comboItemHeight(HWND h) { return scaled(h, 18); }
 
-void setOverlay(HWND h, std::function<void(cairo_t*)> fn) {
+void setOverlay(HWND h, std::function<void(cairo_t*)> fn, RECT rect) {
   {
     std::lock_guard lk(detail::registryMutex());
-    if (auto w = detail::lookup(h)) w->overlay = std::move(fn);
+    if (auto w = detail::lookup(h)) {
+      w->overlay = std::move(fn);
+      w->overlayRect = rect;
+    }
   }
   HWND top = h;
   while (GetParent(top)) top = GetParent(top);
@@ -216,31 +241,29 @@ void setOverlay(HWND h, std::function<void(cairo_t*)> fn) {
   if (detail::displayActive()) detail::presentWindow(reinterpret_cast<uintptr_t>(top));
 }
 
-// The open list is drawn over the whole top-level picture, below the field.
-void openList(HWND h, ControlState& s, bool open) {
-  if (s.dropped == open) return;
-  s.dropped = open;
-  if (!open) {
-    setOverlay(h, nullptr);
-    if (GetCapture() == h) ReleaseCapture();
-    notifyParent(h, CBN_CLOSEUP);
-    return;
-  }
-  notifyParent(h, CBN_DROPDOWN);
-  SetCapture(h);
+// The open list's rectangle in the combo box's client coordinates: below
+// the field, or above it when its screen has no room below.
+RECT listRect(HWND h, const ControlState& s) {
   RECT rc;
   GetClientRect(h, &rc);
   const int field = comboFieldHeight(h), itemH = comboItemHeight(h);
+  const int maxH = std::max(itemH, s.droppedHeight - field);
+  const int listH = std::min<int>(static_cast<int>(s.items.size()) * itemH, maxH) + 2;
+  if (s.listAbove) return RECT{0, -listH, rc.right, 0};
+  return RECT{0, field, rc.right, field + listH};
+}
+
+void drawList(HWND h, const ControlState& s) {
+  const RECT lr = listRect(h, s);
+  const int itemH = comboItemHeight(h);
   const std::vector<std::wstring> items = s.items;
   const int sel = s.sel;
   FontDescription fd;
   const bool haveFont = s.font && DescribeFont(s.font, &fd);
-  const int width = rc.right;
-  const int maxH = std::max(itemH, s.droppedHeight - field);
   setOverlay(h, [=](cairo_t* cr) {
-    const int listH = std::min<int>(static_cast<int>(items.size()) * itemH, maxH) + 2;
+    const int width = lr.right - lr.left, listH = lr.bottom - lr.top;
     cairo_save(cr);
-    cairo_rectangle(cr, 0, field, width, listH);
+    cairo_rectangle(cr, lr.left + 0.5, lr.top + 0.5, width - 1, listH - 1);
     cairo_set_source_rgb(cr, 1, 1, 1);
     cairo_fill_preserve(cr);
     cairo_set_source_rgb(cr, 0.4, 0.4, 0.4);
@@ -250,8 +273,8 @@ void openList(HWND h, ControlState& s, bool open) {
                            CAIRO_FONT_WEIGHT_NORMAL);
     cairo_set_font_size(cr, haveFont && fd.height ? std::abs(fd.height) : itemH * 0.7);
     for (size_t i = 0; i < items.size(); ++i) {
-      const int y = field + 1 + static_cast<int>(i) * itemH;
-      if (y + itemH > field + listH) break;
+      const int y = lr.top + 1 + static_cast<int>(i) * itemH;
+      if (y + itemH > lr.bottom) break;
       if (static_cast<int>(i) == sel) {
         cairo_rectangle(cr, 1, y, width - 2, itemH);
         cairo_set_source_rgb(cr, 0, 120 / 255.0, 215 / 255.0);
@@ -264,7 +287,36 @@ void openList(HWND h, ControlState& s, bool open) {
       cairo_show_text(cr, detail::toUtf8(items[i]).c_str());
     }
     cairo_restore(cr);
-  });
+  }, lr);
+}
+
+void refreshList(HWND h, ControlState& s) { drawList(h, s); }
+
+// The open list is a pop-up of its own on the screen (offscreen it is drawn
+// over the top-level picture).
+void openList(HWND h, ControlState& s, bool open) {
+  if (s.dropped == open) return;
+  s.dropped = open;
+  if (!open) {
+    setOverlay(h, nullptr, RECT{});
+    if (GetCapture() == h) ReleaseCapture();
+    notifyParent(h, CBN_CLOSEUP);
+    return;
+  }
+  notifyParent(h, CBN_DROPDOWN);
+  SetCapture(h);
+  s.listAbove = false;
+  RECT below = listRect(h, s);
+  POINT bottom{0, below.bottom};
+  ClientToScreen(h, &bottom);
+  POINT topLeft{0, 0};
+  ClientToScreen(h, &topLeft);
+  MONITORINFOEX mi;
+  if (HMONITOR m = MonitorFromPoint(topLeft, MONITOR_DEFAULTTONEAREST); m && GetMonitorInfo(m, &mi)) {
+    const int height = below.bottom - below.top;
+    if (bottom.y > mi.rcMonitor.bottom && topLeft.y - height >= mi.rcMonitor.top) s.listAbove = true;
+  }
+  drawList(h, s);
 }
 
 void selectAsUser(HWND h, ControlState& s, int index) {
@@ -319,15 +371,48 @@ LRESULT CALLBACK_combo(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
       GetClientRect(h, &rc);
       const int field = comboFieldHeight(h);
       if (!s->dropped) {
+        SetFocus(h);
         if (y >= 0 && y < field && x >= 0 && x < rc.right) openList(h, *s, true);
         return 0;
       }
-      const int idx = (y - field - 1) / comboItemHeight(h);
-      if (x >= 0 && x < rc.right && y > field && idx >= 0 && idx < count) {
+      const RECT lr = listRect(h, *s);
+      const int idx = y > lr.top ? (y - lr.top - 1) / comboItemHeight(h) : -1;
+      if (x >= 0 && x < rc.right && y > lr.top && y < lr.bottom && idx >= 0 && idx < count) {
         openList(h, *s, false);
         selectAsUser(h, *s, idx);
       } else {
         openList(h, *s, false);
+      }
+      return 0;
+    }
+    // F4 or Alt+Down opens and closes the list, Escape and Enter close it,
+    // the arrows, Home and End choose the entry.
+    case WM_SYSKEYDOWN:
+      if (wp == VK_DOWN || wp == VK_UP) openList(h, *s, !s->dropped);
+      return 0;
+    case WM_KEYDOWN: {
+      if (wp == VK_F4) {
+        openList(h, *s, !s->dropped);
+        return 0;
+      }
+      if (wp == VK_ESCAPE || wp == VK_RETURN) {
+        openList(h, *s, false);
+        return 0;
+      }
+      if (count == 0) return 0;
+      int to = s->sel;
+      switch (wp) {
+        case VK_UP:
+        case VK_LEFT: to = std::max(0, s->sel - 1); break;
+        case VK_DOWN:
+        case VK_RIGHT: to = std::min(count - 1, s->sel + 1); break;
+        case VK_HOME: to = 0; break;
+        case VK_END: to = count - 1; break;
+        default: return 0;
+      }
+      if (to != s->sel) {
+        selectAsUser(h, *s, to);
+        if (s->dropped) refreshList(h, *s);
       }
       return 0;
     }
@@ -404,6 +489,50 @@ std::vector<std::wstring> splitLines(const std::wstring& text) {
   return lines;
 }
 
+// A multi-line edit without horizontal scrolling wraps its lines at the
+// client width, at spaces where it can and anywhere in a longer word.
+const std::vector<std::wstring>& shownLines(HWND h, ControlState& s) {
+  if (s.shownLinesValid) return s.shownLines;
+  s.shownLines = splitLines(GetWindowTextString(h));
+  s.shownLinesValid = true;
+  const DWORD style = styleOf(h);
+  if (!(style & ES_MULTILINE) || (style & (ES_AUTOHSCROLL | WS_HSCROLL))) return s.shownLines;
+  RECT rc;
+  GetClientRect(h, &rc);
+  const int width = rc.right - 2 * scaled(h, 2);
+  if (width <= 0) return s.shownLines;
+  HDC hdc = GetDC(h);
+  if (!hdc) return s.shownLines;
+  if (s.font) SelectObject(hdc, s.font);
+  auto fits = [&](const std::wstring& t, size_t from, size_t to) {
+    SIZE sz{};
+    GetTextExtentPoint32(hdc, t.c_str() + from, static_cast<int>(to - from), &sz);
+    return sz.cx <= width;
+  };
+  std::vector<std::wstring> out;
+  for (const std::wstring& line : s.shownLines) {
+    size_t start = 0;
+    while (line.size() - start > 0 && !fits(line, start, line.size())) {
+      // The longest run that fits, ended at a space when there is one.
+      size_t lo = start + 1, hi = line.size();
+      while (lo < hi) {
+        const size_t mid = (lo + hi + 1) / 2;
+        if (fits(line, start, mid)) lo = mid;
+        else hi = mid - 1;
+      }
+      size_t end = lo;
+      const size_t space = line.rfind(L' ', end);
+      if (space != std::wstring::npos && space > start) end = space + 1;
+      out.push_back(line.substr(start, end - start));
+      start = end;
+    }
+    out.push_back(line.substr(start));
+  }
+  ReleaseDC(h, hdc);
+  s.shownLines = std::move(out);
+  return s.shownLines;
+}
+
 int editVisibleLines(HWND h, ControlState& s) {
   RECT rc;
   GetClientRect(h, &rc);
@@ -411,7 +540,7 @@ int editVisibleLines(HWND h, ControlState& s) {
 }
 
 void editUpdateScroll(HWND h, ControlState& s) {
-  const int lines = static_cast<int>(splitLines(GetWindowTextString(h)).size());
+  const int lines = static_cast<int>(shownLines(h, s).size());
   const int visible = editVisibleLines(h, s);
   s.firstLine = std::clamp(s.firstLine, 0, std::max(0, lines - visible));
   if (styleOf(h) & WS_VSCROLL) {
@@ -443,7 +572,7 @@ void paintEdit(HWND h, ControlState& s) {
   if (s.font) SelectObject(hdc, s.font);
   SetBkMode(hdc, TRANSPARENT);
   SetTextColor(hdc, RGB(0, 0, 0));
-  const auto lines = splitLines(GetWindowTextString(h));
+  const auto& lines = shownLines(h, s);
   const int lh = lineHeight(h, s.font);
   int y = 0;
   for (size_t i = static_cast<size_t>(s.firstLine); i < lines.size() && y < rc.bottom; ++i, y += lh)
@@ -454,6 +583,7 @@ void paintEdit(HWND h, ControlState& s) {
 LRESULT CALLBACK_edit(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   auto s = stateOf(h);
   if (!s) return DefWindowProc(h, msg, wp, lp);
+  if (msg == WM_SETTEXT || msg == WM_SETFONT || msg == WM_SIZE) s->shownLinesValid = false;
   if (msg == WM_SETTEXT) {
     DefWindowProc(h, msg, wp, lp);
     s->firstLine = 0;
@@ -494,13 +624,27 @@ LRESULT CALLBACK_edit(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_MOUSEWHEEL:
       editScrollTo(h, *s, s->firstLine - GET_WHEEL_DELTA_WPARAM(wp) / WHEEL_DELTA * 3);
       return 0;
+    case WM_LBUTTONDOWN:
+      SetFocus(h);
+      return 0;
+    case WM_KEYDOWN:
+      switch (wp) {
+        case VK_UP: editScrollTo(h, *s, s->firstLine - 1); break;
+        case VK_DOWN: editScrollTo(h, *s, s->firstLine + 1); break;
+        case VK_PRIOR: editScrollTo(h, *s, s->firstLine - visible); break;
+        case VK_NEXT: editScrollTo(h, *s, s->firstLine + visible); break;
+        case VK_HOME: editScrollTo(h, *s, 0); break;
+        case VK_END: editScrollTo(h, *s, 1 << 30); break;
+        default: break;
+      }
+      return 0;
     case EM_LINESCROLL:
       editScrollTo(h, *s, s->firstLine + static_cast<int>(lp));
       return TRUE;
     case EM_GETFIRSTVISIBLELINE:
       return s->firstLine;
     case EM_GETLINECOUNT:
-      return static_cast<LRESULT>(splitLines(GetWindowTextString(h)).size());
+      return static_cast<LRESULT>(shownLines(h, *s).size());
     case EM_SCROLLCARET:
     case EM_SETSEL:
       return 0;

@@ -373,7 +373,7 @@ void composeInto(cairo_t* cr, const Window& w, std::vector<std::pair<POINT, cons
 }
 }  // namespace
 
-cairo_surface_t* composeWindow(uintptr_t id) {
+cairo_surface_t* composeWindow(uintptr_t id, bool withOverlays) {
   std::lock_guard lk(registryMutex());
   auto w = lookupId(id);
   if (!w) return nullptr;
@@ -385,6 +385,7 @@ cairo_surface_t* composeWindow(uintptr_t id) {
   cairo_paint(cr);
   std::vector<std::pair<POINT, const Window*>> overlays;
   composeInto(cr, *w, &overlays, POINT{0, 0});
+  if (!withOverlays) overlays.clear();
   for (auto& [o, ow] : overlays) {
     cairo_save(cr);
     cairo_translate(cr, o.x, o.y);
@@ -393,6 +394,37 @@ cairo_surface_t* composeWindow(uintptr_t id) {
   }
   cairo_destroy(cr);
   cairo_surface_flush(out);
+  return out;
+}
+
+std::vector<PopupPicture> composePopups(uintptr_t topId) {
+  std::vector<PopupPicture> out;
+  std::lock_guard lk(registryMutex());
+  std::vector<std::shared_ptr<Window>> todo;
+  if (auto t = lookupId(topId)) todo.push_back(t);
+  std::lock_guard sl(surfaceMutex());
+  while (!todo.empty()) {
+    auto w = todo.back();
+    todo.pop_back();
+    for (uintptr_t c : w->children)
+      if (auto ch = lookupId(c); ch && (ch->style & WS_VISIBLE)) todo.push_back(ch);
+    const RECT r = w->overlayRect;
+    if (!w->overlay || r.right <= r.left || r.bottom <= r.top) continue;
+    const POINT o = windowScreenOrigin(*w);
+    const RECT c = clientRectOf(*w);
+    PopupPicture p;
+    p.owner = w->id;
+    p.screen = RECT{o.x + c.left + r.left, o.y + c.top + r.top, o.x + c.left + r.right, o.y + c.top + r.bottom};
+    p.image = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, r.right - r.left, r.bottom - r.top);
+    cairo_t* cr = cairo_create(p.image);
+    cairo_set_source_rgb(cr, 1, 1, 1);
+    cairo_paint(cr);
+    cairo_translate(cr, -r.left, -r.top);
+    w->overlay(cr);
+    cairo_destroy(cr);
+    cairo_surface_flush(p.image);
+    out.push_back(p);
+  }
   return out;
 }
 

@@ -1,9 +1,13 @@
 #pragma once
 // The notification-area icon of this process: its tip, its menu and its
-// balloons. There is no icon on screen here: the layer holds the state, shows
-// balloons through notify-send when a desktop bus is there, and lets tests
-// click the icon and choose menu items, which reach the owner window as the
-// desktop's own messages would (the callback message, WM_COMMAND).
+// balloons. On screen through the desktop's own protocols: a
+// StatusNotifierItem on the session bus (its menu over dbusmenu) when a
+// StatusNotifierWatcher is there, else an XEmbed icon docked in the X
+// system tray, else only held here (logged once). Balloons go to the
+// desktop's notification service on the session bus. The layer also holds
+// the state and lets tests click the icon and choose menu items; clicks and
+// choices reach the owner window as the desktop's own messages would (the
+// callback message, WM_COMMAND).
 
 #include <string>
 #include <vector>
@@ -25,7 +29,7 @@ struct TrayBalloon {
   std::wstring title;
   std::wstring text;
   BalloonKind kind = BalloonKind::Info;
-  bool shown = false;  // handed to notify-send
+  bool shown = false;  // handed to the desktop's notification service
 };
 
 class TrayIcon {
@@ -34,16 +38,21 @@ class TrayIcon {
   static bool add(win::HWND owner, win::UINT callbackMessage, const std::wstring& tip);
   static bool setTip(const std::wstring& tip);
   // False when there is no icon. Held in every case; shown when a desktop
-  // notification service can be reached.
+  // notification service can be reached (a warning with the warning icon
+  // and a higher urgency).
   static bool showBalloon(const std::wstring& title, const std::wstring& text, BalloonKind kind = BalloonKind::Info);
-  // Opens the menu at the pointer; the choice arrives as WM_COMMAND.
+  // Opens the menu (the desktop's own for a StatusNotifierItem, else a
+  // pop-up window at the pointer); the choice arrives as WM_COMMAND.
   static void showMenu(const std::vector<TrayMenuItem>& items);
   static void remove();
 };
 
 // --- Test view ---
+enum class TrayShownAs { Held, StatusNotifierItem, XEmbed };
+
 struct TrayState {
   bool present = false;
+  TrayShownAs shownAs = TrayShownAs::Held;  // where the icon is on screen now
   win::HWND owner = nullptr;
   win::UINT callbackMessage = 0;
   std::wstring tip;

@@ -23,6 +23,7 @@ struct Windows {
   uintptr_t focus = 0;
   uintptr_t foreground = 0;
   UINT defaultDpi = 96;
+  bool defaultDpiSet = false;
   int failCreations = 0;
   DWORD failError = 0;
   bool captureIsScrollBar = false;
@@ -377,6 +378,8 @@ HWND CreateWindowEx(DWORD exStyle, const wchar_t* className, const wchar_t* wind
   }
   const std::wstring key = upper(className);
   if (isControlClassName(key)) EnsureControlClasses();
+  // A window meant for the user's eyes is drawn at the screen's DPI.
+  const UINT screenDpi = !parent && (style & WS_CAPTION) && displayActive() ? displayDpi() : 0;
   HWND hwnd = nullptr;
   {
     std::lock_guard lk(registryMutex());
@@ -418,7 +421,7 @@ HWND CreateWindowEx(DWORD exStyle, const wchar_t* className, const wchar_t* wind
     w->rect = RECT{x, y, x + std::max(width, 0), y + std::max(height, 0)};
     w->title = windowName ? windowName : L"";
     w->thread = GetCurrentThreadId();
-    w->dpi = p ? p->dpi : W.defaultDpi;
+    w->dpi = p ? p->dpi : (screenDpi && !W.defaultDpiSet ? screenDpi : W.defaultDpi);
     // Only children are owned by a parent here; an owner window is not modelled.
     if (p && (style & WS_CHILD)) {
       w->parent = p->id;
@@ -627,11 +630,13 @@ BOOL ShowWindow(HWND hwnd, int cmd) {
         break;
       case SW_MINIMIZE:
       case SW_SHOWMINIMIZED:
+        if (!w->iconic) ++w->iconicSerial;
         w->iconic = true;
         w->style |= WS_VISIBLE;
         break;
       case SW_RESTORE:
       case SW_SHOWNORMAL:
+        if (w->iconic) ++w->iconicSerial;
         w->iconic = false;
         w->style |= WS_VISIBLE;
         break;
@@ -707,6 +712,7 @@ BOOL SetForegroundWindow(HWND hwnd) {
     PostMessage(toHandle(after), WM_ACTIVATE, WA_ACTIVE, static_cast<LPARAM>(before));
   }
   notifyPresenter(after);
+  if (displayActive()) presentActivate(after);
   return TRUE;
 }
 
@@ -1081,6 +1087,7 @@ UINT GetDpiForWindow(HWND hwnd) {
 void SetDefaultWindowDpi(UINT dpi) {
   std::lock_guard lk(registryMutex());
   wins().defaultDpi = dpi ? dpi : 96;
+  wins().defaultDpiSet = true;
 }
 
 BOOL SetWindowDpi(HWND hwnd, UINT dpi) {
@@ -1106,11 +1113,12 @@ namespace {
 
 bool contains(const RECT& r, POINT p) { return PtInRect(r, p); }
 
-// Deepest visible enabled window under a screen point.
-uintptr_t hitTest(POINT sp) {
+// Deepest visible enabled window under a screen point (inside `onlyTop`
+// when set: the display knows which window the pointer is in).
+uintptr_t hitTest(POINT sp, uintptr_t onlyTop) {
   std::vector<std::shared_ptr<Window>> tops;
   for (auto& [id, w] : wins().byId)
-    if (!w->parent && visibleChain(*w)) tops.push_back(w);
+    if (!w->parent && visibleChain(*w) && (!onlyTop || id == onlyTop)) tops.push_back(w);
   std::sort(tops.begin(), tops.end(), [](const auto& a, const auto& b) {
     const bool ta = a->exStyle & WS_EX_TOPMOST, tb = b->exStyle & WS_EX_TOPMOST;
     if (ta != tb) return ta;
@@ -1151,17 +1159,14 @@ void postTo(uintptr_t id, UINT msg, WPARAM wp, LPARAM lp) {
   }
 }
 
-}  // namespace
-
-bool DeliverMouseInput(MouseAction action, POINT sp, int wheelDelta) {
+bool deliverMouse(MouseAction action, POINT sp, int wheelDelta, uintptr_t onlyTop) {
   static WPARAM buttons = 0;
-  std::lock_guard lk(registryMutex());
   auto& W = wins();
   if (action == MouseAction::LeftDown) buttons |= MK_LBUTTON;
   if (action == MouseAction::LeftUp) buttons &= ~MK_LBUTTON;
   if (action == MouseAction::RightDown) buttons |= MK_RBUTTON;
   if (action == MouseAction::RightUp) buttons &= ~MK_RBUTTON;
-  const uintptr_t target = W.capture ? W.capture : hitTest(sp);
+  const uintptr_t target = W.capture ? W.capture : hitTest(sp, onlyTop);
   auto w = lookupId(target);
   if (!w) return false;
   const POINT o = windowScreenOrigin(*w);
@@ -1228,6 +1233,95 @@ bool DeliverMouseInput(MouseAction action, POINT sp, int wheelDelta) {
   }
   return true;
 }
+
+// The window that takes keys: the focus when it can, else the top-level.
+uintptr_t keyTarget(uintptr_t top) {
+  auto& W = wins();
+  if (auto f = lookupId(W.focus); f && visibleChain(*f) && !(f->style & WS_DISABLED) &&
+                                   (!top || topLevelOf(f->id) == top))
+    return f->id;
+  if (top) return top;
+  return W.foreground;
+}
+
+bool deliverKey(uintptr_t target, UINT vk, bool down, bool alt, wchar_t ch) {
+  if (!lookupId(target)) return false;
+  const UINT msg = alt ? (down ? WM_SYSKEYDOWN : WM_SYSKEYUP) : (down ? WM_KEYDOWN : WM_KEYUP);
+  LPARAM lp = 1;
+  if (alt) lp |= LPARAM{1} << 29;
+  if (!down) lp |= static_cast<LPARAM>(0xC0000000u);
+  postTo(target, msg, vk, lp);
+  if (down && ch && !alt) postTo(target, WM_CHAR, ch, lp);
+  return true;
+}
+
+}  // namespace
+
+bool DeliverMouseInput(MouseAction action, POINT sp, int wheelDelta) {
+  std::lock_guard lk(registryMutex());
+  return deliverMouse(action, sp, wheelDelta, 0);
+}
+
+bool DeliverKeyInput(UINT vk, bool down, bool alt, wchar_t ch) {
+  std::lock_guard lk(registryMutex());
+  return deliverKey(keyTarget(0), vk, down, alt, ch);
+}
+
+namespace detail {
+
+bool deliverMouseAt(uintptr_t top, MouseAction action, POINT p, int wheelDelta) {
+  std::lock_guard lk(registryMutex());
+  auto w = lookupId(top);
+  if (!w || w->parent) return false;
+  return deliverMouse(action, POINT{w->rect.left + p.x, w->rect.top + p.y}, wheelDelta, top);
+}
+
+bool deliverKeyAt(uintptr_t top, UINT vk, bool down, bool alt, wchar_t ch) {
+  std::lock_guard lk(registryMutex());
+  auto w = lookupId(top);
+  if (!w || w->parent) return false;
+  return deliverKey(keyTarget(top), vk, down, alt, ch);
+}
+
+void displayGeometry(uintptr_t id, RECT r) {
+  bool moved = false, sized = false;
+  RECT client{};
+  {
+    std::lock_guard lk(registryMutex());
+    auto w = lookupId(id);
+    if (!w || w->parent || w->destroying) return;
+    moved = r.left != w->rect.left || r.top != w->rect.top;
+    sized = (r.right - r.left) != (w->rect.right - w->rect.left) || (r.bottom - r.top) != (w->rect.bottom - w->rect.top);
+    w->rect = r;
+    if (sized) {
+      createSurface(*w);
+      invalidateLocked(*w, nullptr, true);
+    }
+    client = clientRectOf(*w);
+  }
+  // Posted: the display's thread never waits for the window's.
+  if (sized)
+    PostMessage(toHandle(id), WM_SIZE, SIZE_RESTORED,
+                MAKELPARAM(static_cast<WORD>(client.right - client.left), static_cast<WORD>(client.bottom - client.top)));
+  if (moved) PostMessage(toHandle(id), WM_MOVE, 0, 0);
+}
+
+void displayIconic(uintptr_t id, bool iconic, uint64_t seenSerial) {
+  std::lock_guard lk(registryMutex());
+  auto w = lookupId(id);
+  if (!w || w->parent || w->iconic == iconic || w->iconicSerial != seenSerial) return;
+  w->iconic = iconic;
+  if (!iconic) {
+    std::vector<uintptr_t> sub;
+    collectSubtree(id, &sub);
+    for (uintptr_t c : sub)
+      if (auto cw = lookupId(c)) invalidateLocked(*cw, nullptr, true);
+  }
+}
+
+void displayCloseRequest(uintptr_t id) { PostMessage(toHandle(id), WM_CLOSE, 0, 0); }
+
+}  // namespace detail
 
 bool ClickWindow(HWND hwnd, int clientX, int clientY) {
   POINT p{clientX, clientY};

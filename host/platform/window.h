@@ -233,7 +233,10 @@ int SetScrollInfo(HWND hwnd, int bar, const SCROLLINFO* info, BOOL redraw);
 BOOL GetScrollInfo(HWND hwnd, int bar, SCROLLINFO* info);
 int GetScrollPos(HWND hwnd, int bar);
 
-// DPI of a window: 96 unless set; children take their parent's at creation.
+// DPI of a window: children take their parent's at creation; a top-level
+// window with a caption takes the screen's (the display's Xft.dpi, rounded
+// to a multiple of 24 and never below 96) unless SetDefaultWindowDpi was
+// called; any other window takes the default, 96 unless set.
 UINT GetDpiForWindow(HWND hwnd);
 
 // --- Layer operations beyond the desktop's calls (tests and the layer's users) ---
@@ -257,6 +260,32 @@ bool CaptureWindowPixels(HWND hwnd, int* width, int* height, std::vector<COLORRE
 // coordinates; the wheel as WM_MOUSEWHEEL with screen coordinates.
 enum class MouseAction { Move, LeftDown, LeftUp, RightDown, RightUp, Wheel };
 bool DeliverMouseInput(MouseAction action, POINT screenPoint, int wheelDelta = 0);
+// Virtual keys the layer's controls answer to.
+inline constexpr UINT VK_BACK = 0x08;
+inline constexpr UINT VK_TAB = 0x09;
+inline constexpr UINT VK_RETURN = 0x0D;
+inline constexpr UINT VK_SHIFT = 0x10;
+inline constexpr UINT VK_CONTROL = 0x11;
+inline constexpr UINT VK_MENU = 0x12;
+inline constexpr UINT VK_ESCAPE = 0x1B;
+inline constexpr UINT VK_SPACE = 0x20;
+inline constexpr UINT VK_PRIOR = 0x21;
+inline constexpr UINT VK_NEXT = 0x22;
+inline constexpr UINT VK_END = 0x23;
+inline constexpr UINT VK_HOME = 0x24;
+inline constexpr UINT VK_LEFT = 0x25;
+inline constexpr UINT VK_UP = 0x26;
+inline constexpr UINT VK_RIGHT = 0x27;
+inline constexpr UINT VK_DOWN = 0x28;
+inline constexpr UINT VK_DELETE = 0x2E;
+inline constexpr UINT VK_F4 = 0x73;
+
+// A key as it would arrive from the screen: WM_KEYDOWN/WM_KEYUP (WM_SYSKEYDOWN/
+// WM_SYSKEYUP while Alt is held) posted to the window with the keyboard focus,
+// else to the foreground window, and WM_CHAR after the key-down of a key that
+// types `ch`. False when no window can take it.
+bool DeliverKeyInput(UINT vk, bool down, bool alt, wchar_t ch = 0);
+
 // A left click (down and up) at a window's client point.
 bool ClickWindow(HWND hwnd, int clientX, int clientY);
 

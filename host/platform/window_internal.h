@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "host/platform/win_types.h"
+#include "host/platform/window.h"
 
 namespace tavora::win::detail {
 
@@ -47,6 +48,7 @@ struct Window {
   UINT dpi = 96;
   bool messageOnly = false;
   bool iconic = false;
+  uint64_t iconicSerial = 0;  // counts the program's own changes of `iconic`
   bool destroying = false;
   uint64_t showSerial = 0;  // later shown top-level windows lie above earlier ones
   cairo_surface_t* surface = nullptr;  // client area; guarded by surfaceMutex()
@@ -57,6 +59,7 @@ struct Window {
   std::shared_ptr<void> control;  // state of the layer's own controls
   // Drawn over the top-level picture at this window's client origin (open combo lists).
   std::function<void(cairo_t*)> overlay;
+  RECT overlayRect;  // what the overlay covers, in this window's client coordinates
 };
 
 // The registry lock: windows, classes, queues and timers. Never held while a
@@ -82,7 +85,15 @@ bool takeInvalid(uintptr_t id, RECT* paintRect);
 
 // Composes the window with its visible children and overlays: a new ARGB32
 // surface of the window rectangle's size (caller destroys). Takes both locks.
-cairo_surface_t* composeWindow(uintptr_t id);
+cairo_surface_t* composeWindow(uintptr_t id, bool withOverlays = true);
+// The open overlays under a top-level window as pictures of their own, at
+// their screen rectangles (the display shows them as pop-up windows).
+struct PopupPicture {
+  uintptr_t owner = 0;
+  RECT screen;
+  cairo_surface_t* image = nullptr;  // the caller destroys it
+};
+std::vector<PopupPicture> composePopups(uintptr_t topLevelId);
 // Draws a window's own scroll bar (window coordinates).
 void paintScrollBar(cairo_t* cr, const Window& w);
 // Thumb geometry of a vertical bar of `height` pixels and width `sbw`.
@@ -92,6 +103,25 @@ void thumbGeometry(const ScrollBarState& s, int height, int sbw, int* top, int* 
 void presentWindow(uintptr_t topLevelId);
 void presentDestroyed(uintptr_t id);
 bool displayActive();
+// Asks the desktop to raise and activate the window (SetForegroundWindow).
+void presentActivate(uintptr_t topLevelId);
+// The screen's DPI by the layer's rule; 0 without a display.
+UINT displayDpi();
+
+// What the display says of a top-level window (from the presenter's event
+// thread: these never wait for the window's own thread).
+// The window manager or the user moved or sized it (screen coordinates).
+void displayGeometry(uintptr_t topLevelId, RECT rect);
+// Minimised or restored by the window manager. `seenSerial` is the
+// window's iconicSerial when the presenter last looked: a change the
+// program made since then wins over the report.
+void displayIconic(uintptr_t topLevelId, bool iconic, uint64_t seenSerial);
+// The close box: WM_CLOSE to the window.
+void displayCloseRequest(uintptr_t topLevelId);
+// Pointer input at a point of that window (its own coordinates).
+bool deliverMouseAt(uintptr_t topLevelId, MouseAction action, POINT windowPoint, int wheelDelta);
+// A key typed while that window had the desktop's keyboard focus.
+bool deliverKeyAt(uintptr_t topLevelId, UINT vk, bool down, bool alt, wchar_t ch);
 
 // Control classes register themselves on first use.
 bool isControlClassName(const std::wstring& upperName);

@@ -305,6 +305,8 @@ void GdiStatusView::Impl::openLogViewer() {
   }
   logsVisible = true;
   layout();
+  // The cards moved: paint them now, not at the next refresh.
+  InvalidateRect(hwnd, nullptr, FALSE);
   if (HWND edit = control(kLogEdit)) {
     ShowWindow(edit, SW_SHOW);
     SetWindowText(edit, text::kLoadingLogs);

@@ -8,6 +8,7 @@
 
 #include "host/platform/controls.h"
 #include "host/platform/gdi.h"
+#include "host/platform/x11_display.h"
 #include "support/test_env.h"
 
 using namespace tavora::win;
@@ -248,6 +249,67 @@ TEST_F(WindowTest, ClicksAndSelectionsArriveAsNotifications) {
   EXPECT_EQ(5, SendMessage(c.combo, CB_GETLBTEXT, 3, reinterpret_cast<LPARAM>(buf)));
   EXPECT_EQ(std::wstring(L"error"), std::wstring(buf));
   DeleteObject(c.font);
+}
+
+TEST_F(WindowTest, MultiLineEditWrapsUnlessItScrollsSideways) {
+  HWND top = makeTop(WS_POPUP | WS_VISIBLE, 0, 0, 600, 400);
+  HFONT font = CreateFont(-13, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                          CLEARTYPE_QUALITY, FF_SWISS, L"Segoe UI");
+  const std::wstring words = L"[INFO] [Host] una línea de registro bastante larga que no cabe en el ancho del visor";
+  const std::wstring word(120, L'x');
+  const struct {
+    const char* name;
+    DWORD style;
+    std::wstring text;
+    bool wraps;
+  } cases[] = {
+      {"multi-line wraps at spaces", ES_MULTILINE | WS_VSCROLL, words + L"\r\ncorta", true},
+      {"a word longer than the width is broken", ES_MULTILINE | WS_VSCROLL, word, true},
+      {"ES_AUTOHSCROLL keeps whole lines", ES_MULTILINE | ES_AUTOHSCROLL | WS_VSCROLL, words + L"\r\ncorta", false},
+      {"WS_HSCROLL keeps whole lines", ES_MULTILINE | WS_HSCROLL | WS_VSCROLL, words + L"\r\ncorta", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HWND edit = CreateWindowEx(0, WC_EDIT, c.text.c_str(), WS_CHILD | WS_VISIBLE | ES_READONLY | c.style, 10, 10, 200,
+                               120, top, nullptr, nullptr, nullptr);
+    SendMessage(edit, WM_SETFONT, reinterpret_cast<WPARAM>(font), TRUE);
+    const LRESULT logical = c.text == word ? 1 : 2;
+    const LRESULT lines = SendMessage(edit, EM_GETLINECOUNT, 0, 0);
+    if (!c.wraps) {
+      EXPECT_EQ(logical, lines);
+    } else {
+      EXPECT_GT(lines, logical + 1);
+      // Wider, it needs fewer lines.
+      MoveWindow(edit, 10, 10, 400, 120, TRUE);
+      EXPECT_LT(SendMessage(edit, EM_GETLINECOUNT, 0, 0), lines);
+    }
+    DestroyWindow(edit);
+  }
+  DeleteObject(font);
+}
+
+TEST(ScreenDpi, XftDpiRoundsToMultiplesOf24AndNeverBelow96) {
+  const struct {
+    const char* resources;
+    unsigned dpi;
+  } cases[] = {
+      {nullptr, 96},
+      {"", 96},
+      {"Xft.antialias:\t1\nXft.dpi:\t144\n", 144},
+      {"Xft.dpi:\t120", 120},
+      {"Xft.dpi: 130\n", 120},
+      {"Xft.dpi: 132\n", 144},
+      {"Xft.dpi: 190.5\n", 192},
+      {"Xft.dpi: 72\n", 96},
+      {"Xft.dpi: 0\n", 96},
+      {"Xft.dpi: lots\n", 96},
+      {"Xft.dpi: 96\nXft.dpi: 168\n", 168},
+      {"Other.Xft.dpi: 200\n", 96},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.resources ? c.resources : "(none)");
+    EXPECT_EQ(c.dpi, tavora::platform::x11::dpiFromResources(c.resources));
+  }
 }
 
 TEST_F(WindowTest, ControlsAskTheParentForTheirBackground) {

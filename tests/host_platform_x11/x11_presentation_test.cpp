@@ -16,6 +16,7 @@
 #include "host/platform/screens.h"
 #include "host/platform/window.h"
 #include "shared_xvfb.h"
+#include "x11_test_tools.h"
 #include "support/test_env.h"
 
 // Last: Xlib's macros (None, Bool, ...) would break the headers above.
@@ -27,29 +28,16 @@ using namespace tavora::win;
 
 namespace {
 
-struct Heard {
-  UINT msg;
-  WPARAM wp;
-  LPARAM lp;
-  HWND hwnd;
-};
+using x11test::Heard;
 std::vector<Heard>* g_heard = nullptr;
 int g_paints = 0;
 
 LRESULT solidProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
   switch (msg) {
-    case WM_PAINT: {
+    case WM_PAINT:
       ++g_paints;
-      PAINTSTRUCT ps;
-      HDC hdc = BeginPaint(h, &ps);
-      RECT r;
-      GetClientRect(h, &r);
-      HBRUSH b = CreateSolidBrush(GetParent(h) ? RGB(0, 0, 220) : RGB(10, 200, 30));
-      FillRect(hdc, &r, b);
-      DeleteObject(b);
-      EndPaint(h, &ps);
+      x11test::paintSolid(h);
       return 0;
-    }
     case WM_LBUTTONDOWN:
     case WM_LBUTTONUP:
     case WM_MOUSEWHEEL:
@@ -79,17 +67,7 @@ class X11Test : public ::testing::Test {
     if (dpy_) XCloseDisplay(dpy_);
   }
 
-  // Pumps this thread's messages until `done` or 10 s.
-  bool pumpUntil(const std::function<bool()>& done) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
-      MSG m;
-      while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
-      if (done()) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return false;
-  }
+  bool pumpUntil(const std::function<bool()>& done) { return x11test::pumpUntil(done); }
 
   // The screen's pixel through the test's own connection.
   unsigned long pixel(int x, int y) {
@@ -106,12 +84,7 @@ class X11Test : public ::testing::Test {
     return r.exitCode == 0 ? r.out : std::string();
   }
 
-  void xdotool(const std::vector<std::string>& args) {
-    std::vector<std::string> argv{"xdotool"};
-    argv.insert(argv.end(), args.begin(), args.end());
-    auto r = testsupport::runProcess(argv, {{"DISPLAY", server_->display()}}, std::chrono::seconds(10));
-    ASSERT_EQ(0, r.exitCode) << r.err;
-  }
+  void xdotool(const std::vector<std::string>& args) { x11test::xdotool(server_->display(), args); }
 
   static testsupport::XvfbServer* server_;
   Display* dpy_ = nullptr;

@@ -183,3 +183,17 @@ TEST_F(StatusPage, GoesOfflineWhenTheHostStopsAndReconnectsAfterARestart) {
 }
 
 }  // namespace
+
+TEST_F(StatusPage, LongSettingsValuesWrapInsideTheirCard) {
+  // A 150-character path must not push the table past its 800 px column.
+  const std::string path = "/srv/" + std::string(140, 'a') + ".p12";
+  RunningServer s(kTestKey, R"({"Signature":{"Certificate":{"PKCS12FilePath":")" + path + R"("}}})");
+  ASSERT_TRUE(s.server);
+  DevToolsPage page;
+  open(page, s);
+  ASSERT_TRUE(page.waitFor(text("settings-body") + ".includes('" + path + "')", kWait));
+  EXPECT_EQ(json(true), page.evaluate("document.documentElement.scrollWidth <= document.documentElement.clientWidth"))
+      << page.evaluate("document.documentElement.scrollWidth + ' > ' + document.documentElement.clientWidth");
+  EXPECT_EQ(json(true), page.evaluate("(() => { const t = document.querySelector('.settings-table');"
+                                      " return t.scrollWidth <= t.parentElement.clientWidth; })()"));
+}

@@ -521,8 +521,11 @@ TEST_F(GdiStatusViewTest, LogViewerShowsTheTextLinesOfTheReply) {
     SCOPED_TRACE(c.selection);
     SendMessage(w.control(kLineCount), CB_SETCURSEL, static_cast<WPARAM>(c.selection), 0);
     const size_t mark = host.sent().size();
+    ValidateRect(w.hwnd(), nullptr);
     ASSERT_TRUE(UserClickButton(w.control(kShowLogs)));
     EXPECT_EQ(L"Cargando...", w.textOf(kLogEdit));
+    // The cards below moved: the view repaints now, not at the next refresh.
+    EXPECT_TRUE(GetUpdateRect(w.hwnd(), nullptr, FALSE));
     ASSERT_TRUE(w.settle(mark + 1));
     auto sent = host.sent();
     ASSERT_EQ(mark + 1, sent.size());

@@ -1,14 +1,18 @@
 // The status window with the GDI view on a real X server (an Xvfb of the
-// test's own): it appears with its cards, and a click on the screen reaches
-// the view's controls. DISPLAY is set before the window layer is first used.
+// test's own) under a real window manager (openbox): it appears with its
+// cards, and a click on the screen reaches the control shown there. The
+// window layer keeps one display for the life of the process, so every test
+// here shares one desktop; DISPLAY is set before the layer is first used.
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <vector>
 
 #include "host_ui/view_fixture.h"
+#include "support/desktop_session.h"
 #include "support/test_env.h"
 
 // Last: Xlib's macros would break the headers above.
@@ -21,6 +25,31 @@ using namespace uitest;
 
 namespace {
 
+testsupport::DesktopSession& desktop() {
+  static testsupport::DesktopSession desk;
+  setenv("DISPLAY", desk.display().c_str(), 1);
+  return desk;
+}
+
+bool xdotool(std::vector<std::string> args) {
+  args.insert(args.begin(), "xdotool");
+  auto r = testsupport::runProcess(args, desktop().vars(), std::chrono::seconds(10));
+  return r.exitCode == 0;
+}
+
+// The mapped override-redirect windows on the screen (open lists among them).
+int popupsOnScreen(Display* dpy) {
+  ::Window root, parent, *children = nullptr;
+  unsigned n = 0, count = 0;
+  if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return -1;
+  for (unsigned i = 0; i < n; ++i) {
+    XWindowAttributes a{};
+    if (XGetWindowAttributes(dpy, children[i], &a) && a.override_redirect && a.map_state == IsViewable) ++count;
+  }
+  if (children) XFree(children);
+  return static_cast<int>(count);
+}
+
 unsigned long screenPixel(Display* dpy, int x, int y) {
   XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), x, y, 1, 1, AllPlanes, ZPixmap);
   if (!img) return 0xFFFFFFFF;
@@ -32,8 +61,7 @@ unsigned long screenPixel(Display* dpy, int x, int y) {
 }  // namespace
 
 TEST(StatusWindowOnX11, ViewAppearsAndTakesClicks) {
-  testsupport::XvfbServer server;
-  setenv("DISPLAY", server.display().c_str(), 1);
+  auto& server = desktop();
   std::unique_ptr<Display, int (*)(Display*)> connection(XOpenDisplay(server.display().c_str()), XCloseDisplay);
   Display* dpy = connection.get();
   ASSERT_TRUE(dpy);
@@ -42,12 +70,9 @@ TEST(StatusWindowOnX11, ViewAppearsAndTakesClicks) {
   host.setData("getRecentLogs", {{"logs", {"[INFO] [Host] en pantalla"}}});
   ViewWindow w(host, 96, 760, 900, L"Tavora Vedoze — Estado", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 120, 60);
   ASSERT_TRUE(w.create());
-  auto xwininfo = [&] {
-    auto r = testsupport::runProcess({"xwininfo", "-name", "Tavora Vedoze — Estado"},
-                                     {{"DISPLAY", server.display()}}, std::chrono::seconds(10));
-    return r.exitCode == 0 ? r.out : std::string();
-  };
-  ASSERT_TRUE(pumpUntil([&] { return xwininfo().find("Map State: IsViewable") != std::string::npos; }));
+  ASSERT_TRUE(pumpUntil([&] {
+    return !server.run({"xdotool", "search", "--onlyvisible", "--classname", "tavora_vedoze_host"}).empty();
+  })) << server.run({"xwininfo", "-root", "-tree"}) << server.run({"sh", "-c", "xprop -id $(xdotool search --classname tavora_vedoze_host)"}) << server.run({"xprop", "-root"});
   ASSERT_TRUE(w.settle());
   Impl& v = w.impl();
   ASSERT_FALSE(v.loading);
@@ -62,11 +87,6 @@ TEST(StatusWindowOnX11, ViewAppearsAndTakesClicks) {
 
   // The wheel on the screen scrolls the view to its end, where "Ver logs"
   // comes into sight; clicked there, it opens the log viewer.
-  auto xdotool = [&](std::vector<std::string> args) {
-    args.insert(args.begin(), "xdotool");
-    auto r = testsupport::runProcess(args, {{"DISPLAY", server.display()}}, std::chrono::seconds(10));
-    return r.exitCode == 0;
-  };
   POINT centre{300, 300};
   ClientToScreen(w.hwnd(), &centre);
   ASSERT_TRUE(xdotool({"mousemove", std::to_string(centre.x), std::to_string(centre.y), "click", "--repeat", "12",
@@ -83,4 +103,86 @@ TEST(StatusWindowOnX11, ViewAppearsAndTakesClicks) {
   EXPECT_TRUE(IsWindowVisible(w.control(kLogEdit)));
   const auto types = host.sentTypes();
   EXPECT_NE(types.end(), std::find(types.begin(), types.end(), "getRecentLogs"));
+}
+
+TEST(StatusWindowOnX11, UnderOpenboxEveryControlTakesTheClickAtItsVisiblePlace) {
+  auto& desk = desktop();
+  std::unique_ptr<Display, int (*)(Display*)> connection(XOpenDisplay(desk.display().c_str()), XCloseDisplay);
+  ASSERT_TRUE(connection);
+  const int popups = popupsOnScreen(connection.get());
+  CannedHost host;
+  ViewWindow w(host, 96, 760, 900, L"Tavora Vedoze \u2014 Estado", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 200, 80);
+  ASSERT_TRUE(w.create());
+  ASSERT_TRUE(pumpUntil([&] {
+    return !desk.run({"xdotool", "search", "--onlyvisible", "--classname", "tavora_vedoze_host"}).empty();
+  }));
+  ASSERT_TRUE(w.settle());
+  Impl& v = w.impl();
+  RECT client;
+  GetClientRect(w.hwnd(), &client);
+
+  enum Kind { Button, Check, Combo };
+  const struct {
+    int id;
+    Kind kind;
+  } controls[] = {
+      {kProbe, Button},         {kReconnect, Button},   {kUpdate, Button},         {kAutoUpdate, Check},
+      {kAutoStart, Check},      {kJsLevel, Combo},      {kNativeLevel, Combo},     {kConsoleLogging, Check},
+      {kFileLogging, Check},    {kApplyLogging, Button}, {kResetLogging, Button},   {kRefreshStats, Button},
+      {kCleanLogs, Button},     {kLineCount, Combo},    {kShowLogs, Button},       {kOpenSettings, Button},
+      {kReloadSettings, Button},
+  };
+  const int checks[] = {kAutoUpdate, kAutoStart, kConsoleLogging, kFileLogging};
+  int clicked = 0;
+  for (const auto& c : controls) {
+    SCOPED_TRACE(c.id);
+    HWND h = w.control(c.id);
+    if (!IsWindowVisible(h) || !IsWindowEnabled(h)) continue;
+    // Into view first: the view scrolls, the control moves with it.
+    RECT r = w.rectOf(c.id);
+    if (r.top < 0 || r.bottom > client.bottom) {
+      v.scrollTo(v.scrollPos + r.top - client.bottom / 2);
+      ASSERT_TRUE(w.settle());
+    }
+    RECT sr;
+    GetWindowRect(h, &sr);
+    const POINT centre{(sr.left + sr.right) / 2, c.kind == Combo ? sr.top + 8 : (sr.top + sr.bottom) / 2};
+    std::map<int, bool> before;
+    for (int id : checks) before[id] = w.checked(id);
+    const size_t sent = host.sent().size();
+    ASSERT_TRUE(xdotool({"mousemove", std::to_string(centre.x), std::to_string(centre.y), "click", "1"}));
+    ASSERT_TRUE(pumpUntil([&] { return GetFocus() == h; }))
+        << "at " << centre.x << "," << centre.y << " focus " << GetDlgCtrlID(GetFocus()) << " capture "
+        << GetDlgCtrlID(GetCapture()) << " dropped " << SendMessage(h, CB_GETDROPPEDSTATE, 0, 0) << " rect " << sr.left
+        << "," << sr.top << "-" << sr.right << "," << sr.bottom;
+    ++clicked;
+    switch (c.kind) {
+      case Button:
+        EXPECT_TRUE(pumpUntil([&] { return host.sent().size() > sent; })) << "the button's request";
+        // Its answer may move the cards: the next place is read after it.
+        ASSERT_TRUE(w.settle());
+        break;
+      case Check:
+        // This box and no other.
+        EXPECT_TRUE(pumpUntil([&] { return w.checked(c.id) != before[c.id]; }));
+        for (int id : checks) {
+          if (id == c.id) continue;
+          EXPECT_EQ(before[id], w.checked(id)) << id;
+        }
+        // Space on the focused box toggles it back.
+        ASSERT_TRUE(xdotool({"key", "space"}));
+        EXPECT_TRUE(pumpUntil([&] { return w.checked(c.id) == before[c.id]; }));
+        break;
+      case Combo:
+        EXPECT_TRUE(pumpUntil([&] { return SendMessage(h, CB_GETDROPPEDSTATE, 0, 0) != 0; }));
+        EXPECT_TRUE(pumpUntil([&] { return popupsOnScreen(connection.get()) == popups + 1; })) << "its own window";
+        ASSERT_TRUE(xdotool({"key", "Escape"}));
+        EXPECT_TRUE(pumpUntil([&] { return SendMessage(h, CB_GETDROPPEDSTATE, 0, 0) == 0; }));
+        // Gone from the screen too before the next click, as a user would see.
+        EXPECT_TRUE(pumpUntil([&] { return popupsOnScreen(connection.get()) == popups; }));
+        break;
+    }
+  }
+  EXPECT_GE(clicked, 15);
+  ASSERT_TRUE(w.settle());  // no request still reaching the host after the test
 }

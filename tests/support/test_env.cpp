@@ -134,6 +134,10 @@ std::vector<std::string>& childUnsetVars() {
 }
 
 XvfbServer::XvfbServer() {
+  // The test's own X clients may write to a server that has just gone
+  // (torn down at the end of a test): an error to them, not a signal that
+  // ends the test program.
+  signal(SIGPIPE, SIG_IGN);
   // -displayfd 1: the server picks a free display and prints its number.
   child_ = std::make_unique<ChildProcess>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp",
                                                                    "-screen", "0", "1920x1080x24"});

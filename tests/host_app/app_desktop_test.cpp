@@ -1,0 +1,331 @@
+// The host program in app mode on a desktop of the test's own: under a real
+// window manager (openbox), at the screen DPI the X resources give, and
+// with its tray icon in a panel on a private session bus or in an X tray.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "net_client.h"
+#include "support/day_log.h"
+#include "support/desktop_session.h"
+#include "support/test_env.h"
+#include "support/test_panel.h"
+#include "support/test_x_tray.h"
+
+// Last: Xlib's macros would break the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+using namespace std::chrono_literals;
+using testsupport::ChildProcess;
+using testsupport::countInDayLogs;
+using testsupport::DesktopOptions;
+using testsupport::DesktopSession;
+using testsupport::IsolatedEnv;
+using testsupport::waitForDayLog;
+
+namespace {
+
+constexpr const char* kServing = "[INFO] [Orchestrator] Servidor iniciado (due\xc3\xb1o de consola)";
+constexpr const char* kExited = "Salida del Host_Nativo (modo app)";
+
+bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds limit = 15s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// One host in app mode on `desk`, in an environment of its own.
+struct DesktopHost {
+  DesktopHost(const DesktopSession& desk, std::vector<std::string> extra = {}) : desk(desk) {
+    vars = env.vars();
+    for (const auto& [k, v] : desk.vars()) vars[k] = v;
+    std::vector<std::string> argv = {TEST_HOST_EXE, "--app", "--port", std::to_string(servertest::freePortPair().first)};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    host = std::make_unique<ChildProcess>(argv, vars);
+  }
+  // The status window's X id, once the desktop shows it (0 when it does not).
+  unsigned long statusWindow() {
+    unsigned long id = 0;
+    eventually([&] {
+      const std::string out = desk.run({"xdotool", "search", "--onlyvisible", "--classname", "tavora_vedoze_host"});
+      id = out.empty() ? 0 : std::stoul(out);
+      return id != 0;
+    });
+    return id;
+  }
+  std::string state(unsigned long id) { return desk.run({"xprop", "-id", std::to_string(id), "WM_STATE"}); }
+  bool viewable(unsigned long id) {
+    return desk.run({"xwininfo", "-id", std::to_string(id)}).find("Map State: IsViewable") != std::string::npos;
+  }
+  bool active(unsigned long id) {
+    const std::string out = desk.run({"xprop", "-root", "_NET_ACTIVE_WINDOW"});
+    const size_t at = out.find("# ");
+    return at != std::string::npos && std::stoul(out.substr(at + 2), nullptr, 16) == id;
+  }
+  void secondStart() {
+    const auto r = testsupport::runProcess({TEST_HOST_EXE}, vars, 20s);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+  }
+  std::string log() const { return testsupport::allDayLogs(env); }
+
+  const DesktopSession& desk;
+  IsolatedEnv env;
+  std::map<std::string, std::string> vars;
+  std::unique_ptr<ChildProcess> host;
+};
+
+// The close box, as the window manager's own button sends it.
+void closeBox(const DesktopSession& desk, unsigned long id) {
+  Display* d = XOpenDisplay(desk.display().c_str());
+  ASSERT_TRUE(d);
+  XEvent e{};
+  e.xclient.type = ClientMessage;
+  e.xclient.window = id;
+  e.xclient.message_type = XInternAtom(d, "_NET_CLOSE_WINDOW", False);
+  e.xclient.format = 32;
+  e.xclient.data.l[0] = CurrentTime;
+  e.xclient.data.l[1] = 2;
+  XSendEvent(d, DefaultRootWindow(d), False, SubstructureRedirectMask | SubstructureNotifyMask, &e);
+  XCloseDisplay(d);
+}
+
+// Pixels of the screen, through a connection of the test's own.
+struct ScreenPixels {
+  struct POINT {
+    int x, y;
+  };
+  explicit ScreenPixels(const DesktopSession& desk) : d(XOpenDisplay(desk.display().c_str())) {
+    // A point off the screen is no pixel, not the end of the test program.
+    XSetErrorHandler([](Display*, XErrorEvent*) -> int { return 0; });
+  }
+  ~ScreenPixels() {
+    if (d) XCloseDisplay(d);
+  }
+  unsigned long pixel(int x, int y) {
+    XImage* img = XGetImage(d, DefaultRootWindow(d), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!img) return 0xFFFFFFFF;
+    const unsigned long p = XGetPixel(img, 0, 0) & 0xFFFFFF;
+    XDestroyImage(img);
+    return p;
+  }
+  POINT origin(unsigned long id) {
+    int x = 0, y = 0;
+    ::Window child;
+    XTranslateCoordinates(d, id, DefaultRootWindow(d), 0, 0, &x, &y, &child);
+    return POINT{x, y};
+  }
+  // The mapped override-redirect top-level windows but `except`.
+  std::vector<::Window> popups(::Window except) {
+    std::vector<::Window> out;
+    ::Window root, parent, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(d, DefaultRootWindow(d), &root, &parent, &children, &n)) return out;
+    for (unsigned i = 0; i < n; ++i) {
+      XWindowAttributes a{};
+      if (children[i] != except && XGetWindowAttributes(d, children[i], &a) && a.override_redirect &&
+          a.map_state == IsViewable)
+        out.push_back(children[i]);
+    }
+    if (children) XFree(children);
+    return out;
+  }
+  Display* d;
+};
+
+}  // namespace
+
+TEST(AppDesktop, UnderOpenboxTheCloseBoxHidesAndASecondStartBringsTheWindowBack) {
+  DesktopSession desk;
+  DesktopHost h(desk);
+  ASSERT_TRUE(waitForDayLog(h.env, "Vista de estado GDI creada (respaldo)", 20s)) << h.log();
+  const unsigned long id = h.statusWindow();
+  ASSERT_NE(0u, id) << h.log();
+
+  // The title and identity as the desktop reads them.
+  const std::string props = desk.run({"xprop", "-id", std::to_string(id), "_NET_WM_NAME", "WM_CLASS", "_NET_WM_PID"});
+  EXPECT_NE(std::string::npos, props.find("_NET_WM_NAME(UTF8_STRING) = \"Tavora Vedoze \xe2\x80\x94 Estado\"")) << props;
+  EXPECT_NE(std::string::npos, props.find("WM_CLASS(STRING) = \"tavora_vedoze_host\", \"TavoraVedoze\"")) << props;
+  EXPECT_NE(std::string::npos, props.find("_NET_WM_PID(CARDINAL) = " + std::to_string(h.host->pid()))) << props;
+
+  // The close box hides it; the host goes on, and a second start shows it, active.
+  closeBox(desk, id);
+  ASSERT_TRUE(eventually([&] { return !h.viewable(id); }));
+  EXPECT_EQ(0u, countInDayLogs(h.env, kExited));
+  h.secondStart();
+  EXPECT_TRUE(eventually([&] { return h.viewable(id) && h.active(id); })) << h.log();
+
+  // Minimised, then a second start: restored and active.
+  desk.run({"xdotool", "windowminimize", std::to_string(id)});
+  ASSERT_TRUE(eventually([&] { return h.state(id).find("Iconic") != std::string::npos; })) << h.state(id);
+  h.secondStart();
+  EXPECT_TRUE(eventually([&] { return h.viewable(id) && h.state(id).find("Normal") != std::string::npos && h.active(id); }))
+      << h.state(id);
+
+  // Sized by the window manager: the view lays itself out again, the page's
+  // background right of its cards and its scroll bar at the new right edge
+  // (both inside a card at the first width).
+  desk.run({"xdotool", "windowsize", std::to_string(id), "700", "700"});
+  ScreenPixels screen(desk);
+  ASSERT_TRUE(screen.d);
+  EXPECT_TRUE(eventually([&] {
+    const auto o = screen.origin(id);
+    int rows = 0, wrong = 0;
+    for (int y = 40; y < 600; y += 8) {
+      if (screen.pixel(o.x + 31, o.y + y) != 0xFFFFFF) continue;
+      ++rows;
+      wrong += screen.pixel(o.x + 640, o.y + y) != 0xFFFFFF || screen.pixel(o.x + 670, o.y + y) != 0xF5F5F5 ||
+               screen.pixel(o.x + 690, o.y + y) == 0xFFFFFF;
+    }
+    return rows > 10 && wrong == 0;
+  })) << desk.run({"xwininfo", "-id", std::to_string(id)});
+
+  // Neither a panel nor an X tray here: the icon is held, and that is said once.
+  EXPECT_EQ(1u, countInDayLogs(h.env, "Sin bandeja del escritorio")) << h.log();
+  const auto r = h.host->stop(SIGTERM);
+  EXPECT_EQ(0, r.exitCode) << r.err;
+}
+
+TEST(AppDesktop, XftDpiOf144GivesThe144DpiLayout) {
+  DesktopSession desk(DesktopOptions{true, false, "Xft.dpi: 144\n"});
+  DesktopHost h(desk);
+  ASSERT_TRUE(waitForDayLog(h.env, "Vista de estado GDI creada (respaldo)", 20s)) << h.log();
+  const unsigned long id = h.statusWindow();
+  ASSERT_NE(0u, id);
+  ScreenPixels screen(desk);
+  ASSERT_TRUE(screen.d);
+  // The cards start S(16) right of the client's edge (one border pixel in):
+  // 24 pixels at 144 DPI, 16 at 96. Column 31 lies inside a card either
+  // way; column 21 only at 96 DPI.
+  const auto o = screen.origin(id);
+  int rows = 0, insideAt21 = 0;
+  ASSERT_TRUE(eventually([&] {
+    rows = insideAt21 = 0;
+    for (int y = 40; y < 600; y += 4) {
+      if (screen.pixel(o.x + 31, o.y + y) != 0xFFFFFF) continue;
+      ++rows;
+      insideAt21 += screen.pixel(o.x + 21, o.y + y) == 0xFFFFFF;
+    }
+    // Until the cards are drawn (a loading page comes first).
+    return rows > 10 && insideAt21 == 0;
+  })) << rows << " card rows, " << insideAt21 << " of them white at column 21";
+  EXPECT_EQ(0xF5F5F5u, screen.pixel(o.x + 21, o.y + 300));
+  h.host->stop(SIGTERM);
+}
+
+TEST(AppDesktop, TrayItemInAPanelOnTheSessionBus) {
+  DesktopSession desk(DesktopOptions{true, true, ""});
+  auto panel = std::make_unique<testsupport::TestPanel>(desk.busAddress());
+  ASSERT_TRUE(panel->ok());
+  DesktopHost h(desk);
+  ASSERT_TRUE(waitForDayLog(h.env, kServing, 20s)) << h.log();
+  std::string service;
+  ASSERT_TRUE(eventually([&] {
+    auto regs = panel->registrations();
+    if (!regs.empty()) service = regs.back();
+    return !service.empty();
+  })) << h.log();
+  EXPECT_EQ(0u, service.rfind("org.kde.StatusNotifierItem-", 0)) << service;
+
+  // What the panel shows: the tip, the picture at each size, the title.
+  EXPECT_TRUE(eventually([&] { return panel->toolTipTitle(service) == "Tavora Vedoze (nativo) \xe2\x80\x94 activo"; }))
+      << panel->toolTipTitle(service);
+  EXPECT_GE(panel->toolTipSignals(), 1);
+  EXPECT_EQ("Active", panel->stringProperty(service, "Status"));
+  EXPECT_EQ((std::vector<int>{16, 22, 32, 48}), panel->iconSizes(service));
+  // The start-up balloon as a notification.
+  ASSERT_TRUE(eventually([&] { return !panel->notifications().empty(); })) << h.log();
+  const auto n = panel->notifications().front();
+  EXPECT_EQ("Tavora Vedoze", n.appName);
+  EXPECT_EQ("Tavora Vedoze", n.summary);
+  EXPECT_EQ("Tavora Vedoze se ha iniciado y est\xc3\xa1 listo para firmar documentos.", n.body);
+  EXPECT_EQ("dialog-information", n.icon);
+  EXPECT_EQ(1, n.urgency);
+
+  // Activate is the left click: it brings the status window back.
+  const unsigned long id = h.statusWindow();
+  ASSERT_NE(0u, id);
+  closeBox(desk, id);
+  ASSERT_TRUE(eventually([&] { return !h.viewable(id); }));
+  ASSERT_TRUE(panel->activate(service));
+  EXPECT_TRUE(eventually([&] { return h.viewable(id); }));
+
+  // The menu with the entries and commands of the icon's menu.
+  auto menu = panel->menu(service);
+  ASSERT_EQ(5u, menu.size());
+  EXPECT_EQ("Estado: activo", menu[0].label);
+  EXPECT_FALSE(menu[0].enabled);
+  EXPECT_TRUE(menu[1].separator);
+  EXPECT_EQ("Abrir estado", menu[2].label);
+  EXPECT_EQ("Abrir configuraci\xc3\xb3n", menu[3].label);
+  EXPECT_EQ("Salir", menu[4].label);
+
+  // The panel restarts: the item registers with the new one.
+  const std::string first = service;
+  panel.reset();
+  panel = std::make_unique<testsupport::TestPanel>(desk.busAddress());
+  ASSERT_TRUE(panel->ok());
+  ASSERT_TRUE(eventually([&] { return !panel->registrations().empty(); })) << h.log();
+  EXPECT_EQ(first, panel->registrations().back());
+
+  // "Salir" ends the host cleanly.
+  ASSERT_TRUE(panel->clickMenuItem(service, menu[4].id));
+  ASSERT_TRUE(eventually([&] { return countInDayLogs(h.env, kExited) == 1; }, 20s)) << h.log();
+  const auto r = h.host->stop(0, 20s);
+  EXPECT_EQ(0, r.exitCode) << r.err;
+}
+
+TEST(AppDesktop, TrayIconDocksInAnXTrayAndItsMenuWorks) {
+  DesktopSession desk;
+  testsupport::TestXTray tray(desk.display());
+  ASSERT_TRUE(tray.ok());
+  DesktopHost h(desk, {"--startup"});
+  ASSERT_TRUE(waitForDayLog(h.env, kServing, 20s)) << h.log();
+  ASSERT_TRUE(eventually([&] { return tray.dockedIcon() != 0; })) << h.log();
+  EXPECT_EQ(1, tray.dockRequests());
+  ScreenPixels screen(desk);
+  ASSERT_TRUE(screen.d);
+  using T = testsupport::TestXTray;
+  // The icon is drawn in its slot: its blue is there.
+  EXPECT_TRUE(eventually([&] {
+    for (int y = 0; y < T::kSlotSize; y += 2)
+      for (int x = 0; x < T::kSlotSize; x += 2)
+        if (screen.pixel(T::kSlotX + x, T::kSlotY + y) == 0x1F5FAF) return true;
+    return false;
+  }));
+  const std::string cx = std::to_string(T::kSlotX + T::kSlotSize / 2), cy = std::to_string(T::kSlotY + T::kSlotSize / 2);
+
+  // A left click shows the status window.
+  desk.run({"xdotool", "mousemove", cx, cy, "click", "1"});
+  EXPECT_NE(0u, h.statusWindow()) << h.log();
+
+  // A right click opens the menu as a pop-up window; "Salir" ends the host.
+  const std::vector<::Window> before = screen.popups(0);
+  desk.run({"xdotool", "mousemove", cx, cy, "click", "3"});
+  std::vector<::Window> menus;
+  ASSERT_TRUE(eventually([&] {
+    menus = screen.popups(0);
+    menus.erase(std::remove_if(menus.begin(), menus.end(),
+                               [&](::Window w) { return std::find(before.begin(), before.end(), w) != before.end(); }),
+                menus.end());
+    return menus.size() == 1;
+  })) << menus.size() << " new pop-ups; " << h.log();
+  XWindowAttributes a{};
+  XGetWindowAttributes(screen.d, menus[0], &a);
+  // Entries: the state (22), a separator (9), "Abrir estado", "Abrir configuración", "Salir".
+  const int salirY = a.y + 1 + 22 + 9 + 22 + 22 + 11;
+  desk.run({"xdotool", "mousemove", std::to_string(a.x + 40), std::to_string(salirY), "click", "1"});
+  ASSERT_TRUE(eventually([&] { return countInDayLogs(h.env, kExited) == 1; }, 20s)) << h.log();
+  const auto r = h.host->stop(0, 20s);
+  EXPECT_EQ(0, r.exitCode) << r.err;
+}
