@@ -571,7 +571,7 @@ void HostOrchestrator::Impl::updateTrayTip() {
 void HostOrchestrator::Impl::showBalloon(const std::wstring& text) {
   if (!trayAdded) return;
   platform::TrayIcon::showBalloon(L"Tavora Vedoze", text);
-  // There is no notification area on screen yet: the log keeps what was said.
+  // The desktop may show no notifications at all: the log keeps what was said.
   info("Aviso de bandeja: " + wideToUtf8(text));
 }
 
