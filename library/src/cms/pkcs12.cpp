@@ -303,6 +303,16 @@ ContainerResult<Bytes> decrypt_alg(const Tlv& a, ByteView ciphertext, const Pass
   return cbc_decrypt(cipher, *key, *iv, ciphertext, 8);
 }
 
+// A decrypted key that is not even one whole SEQUENCE came from a wrong
+// password whose padding happened to check out (about one time in 256).
+ContainerResult<Bytes> decrypted_key(ContainerResult<Bytes> plain) {
+  if (auto* key = std::get_if<Bytes>(&plain)) {
+    auto whole = ber::read_tlv(*key, 0);
+    if (!whole || whole->first != 0x30 || whole->end != key->size()) return ContainerError::wrong_password();
+  }
+  return plain;
+}
+
 std::optional<ContainerError> walk(const Tlv& s, const Password& pw, std::vector<BagItem>& out, int depth);
 
 std::optional<ContainerError> read_contents(ByteView bytes, const Password& pw, std::vector<BagItem>& out, int depth) {
@@ -355,13 +365,8 @@ std::optional<ContainerError> walk(const Tlv& s, const Password& pw, std::vector
       std::optional<Bytes> enc;
       if (parts->size() > 1) enc = ber::octet_string_content((*parts)[1]);
       if (!enc) return ContainerError::malformed("encrypted key");
-      auto plain = decrypt_alg((*parts)[0], *enc, pw);
+      auto plain = decrypted_key(decrypt_alg((*parts)[0], *enc, pw));
       if (auto* e = std::get_if<ContainerError>(&plain)) return *e;
-      // As above: a key that is not even one whole SEQUENCE came from a
-      // wrong password whose padding happened to check out.
-      const Bytes& key = std::get<Bytes>(plain);
-      auto whole = ber::read_tlv(key, 0);
-      if (!whole || whole->first != 0x30 || whole->end != key.size()) return ContainerError::wrong_password();
       out.push_back({BagItem::Kind::PrivateKey, std::move(std::get<Bytes>(plain)), id});
     } else if (oid_is(bag_id, kCertBag)) {
       auto parts = ber::child_tlvs(*v);
@@ -478,7 +483,7 @@ ContainerResult<Bytes> decrypt_encrypted_private_key_info(ByteView bytes, const 
   std::optional<Bytes> enc;
   if (kids->size() > 1) enc = ber::octet_string_content((*kids)[1]);
   if (!enc) return ContainerError::malformed("encrypted key");
-  return decrypt_alg((*kids)[0], *enc, password_of(password));
+  return decrypted_key(decrypt_alg((*kids)[0], *enc, password_of(password)));
 }
 
 ContainerResult<KeyContainer> read_pkcs12(ByteView bytes, const std::string& password) {
