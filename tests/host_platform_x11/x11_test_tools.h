@@ -14,6 +14,7 @@
 #include "host/platform/gdi.h"
 #include "host/platform/message_loop.h"
 #include "host/platform/window.h"
+#include "support/message_pump.h"
 #include "support/test_env.h"
 
 namespace x11test {
@@ -38,18 +39,7 @@ inline void paintSolid(tavora::win::HWND h) {
   EndPaint(h, &ps);
 }
 
-// Pumps this thread's messages until `done` or the limit.
-inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  using namespace tavora::win;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    MSG m;
-    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return false;
-}
+using testsupport::pumpUntil;
 
 inline void xdotool(const std::string& display, const std::vector<std::string>& args) {
   std::vector<std::string> argv{"xdotool"};

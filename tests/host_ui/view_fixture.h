@@ -15,6 +15,7 @@
 #include "host/platform/controls.h"
 #include "host/platform/message_loop.h"
 #include "host/platform/window.h"
+#include "support/message_pump.h"
 #include "host/ui/gdi_status_view.h"
 #include "host/string_util.h"
 #include "host/ui/gdi_status_view_impl.h"
@@ -37,18 +38,7 @@ inline tavora::win::LRESULT parentProc(tavora::win::HWND h, tavora::win::UINT m,
   return tavora::win::DefWindowProc(h, m, w, l);
 }
 
-// Pumps this thread's messages until done() or 10 s.
-inline bool pumpUntil(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  using namespace tavora::win;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    MSG m;
-    while (PeekMessage(&m, nullptr, 0, 0, PM_REMOVE)) DispatchMessage(&m);
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return false;
-}
+using testsupport::pumpUntil;
 
 struct ViewWindow {
   ViewWindow(CannedHost& host, unsigned dpi, int width, int height, const wchar_t* title = L"Tavora Vedoze — Estado",
