@@ -141,6 +141,27 @@ __attribute__((target("avx2"))) void encodeGroupsBackwardAvx2(const uint8_t* in,
   }
 }
 
+// 0xFF in each byte of c that a dump would escape or that is not printable
+// ASCII. Signed: bytes from 0x80 on count as below 0x20 too.
+__attribute__((target("avx2"))) inline __m256i nonPlain(__m256i c) {
+  return _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), c), _mm256_cmpeq_epi8(c, _mm256_set1_epi8(0x7F))),
+      _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(c, _mm256_set1_epi8('\\'))));
+}
+
+// Skips whole 128-byte runs of plain bytes from i on, testing each run once;
+// the caller finds the exact byte in the run it stopped at.
+__attribute__((target("avx2"))) size_t plainRunAvx2(const char* s, size_t n, size_t i) {
+  for (; i + 128 <= n; i += 128) {
+    const auto* p = reinterpret_cast<const __m256i*>(s + i);
+    const __m256i odd =
+        _mm256_or_si256(_mm256_or_si256(nonPlain(_mm256_loadu_si256(p)), nonPlain(_mm256_loadu_si256(p + 1))),
+                        _mm256_or_si256(nonPlain(_mm256_loadu_si256(p + 2)), nonPlain(_mm256_loadu_si256(p + 3))));
+    if (!_mm256_testz_si256(odd, odd)) break;
+  }
+  return i;
+}
+
 #endif
 
 }  // namespace
@@ -176,6 +197,7 @@ void encodeGroupsBackward(const uint8_t* in, size_t groups, char* out) {
 
 size_t firstNonPlain(const char* s, size_t n, size_t i) {
 #if TAVORA_BASE64_X86
+  if (haveAvx2()) i = plainRunAvx2(s, n, i);
   // SSE2 is always there on this processor family.
   for (; i + 16 <= n; i += 16) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));
