@@ -52,29 +52,28 @@ bool haveAvx2() {
   return yes;
 }
 
-// 0xFF in each byte of c from lo to hi. Bytes from 0x80 on compare as
-// negative, so they fall outside every range of ASCII.
-__attribute__((target("avx2"))) inline __m256i within(__m256i c, char lo, char hi) {
-  return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(static_cast<char>(lo - 1))),
-                          _mm256_cmpgt_epi8(_mm256_set1_epi8(static_cast<char>(hi + 1)), c));
-}
-
 // 32 symbols to 24 bytes (32 stored); false, with nothing stored, when one
-// of them is outside the alphabet.
+// of them is outside the alphabet. Each byte's high and low nibble pick a
+// class bit each from two small tables; a symbol is in the alphabet when
+// they share none, and its high nibble (with '/' apart) gives its offset.
 __attribute__((target("avx2"))) inline bool decodeBlock32(const unsigned char* in, uint8_t* out) {
   const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in));
-  const __m256i upper = within(c, 'A', 'Z');
-  const __m256i lower = within(c, 'a', 'z');
-  const __m256i digit = within(c, '0', '9');
-  const __m256i plus = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('+'));
+  const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(c, 4), _mm256_set1_epi8(0x0F));
+  const __m256i lo = _mm256_and_si256(c, _mm256_set1_epi8(0x0F));
+  const __m256i loBits = _mm256_shuffle_epi8(
+      _mm256_setr_epi8(0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A,
+                       0x15, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x11, 0x13, 0x1A, 0x1B, 0x1B, 0x1B, 0x1A),
+      lo);
+  const __m256i hiBits = _mm256_shuffle_epi8(
+      _mm256_setr_epi8(0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10,
+                       0x10, 0x10, 0x01, 0x02, 0x04, 0x08, 0x04, 0x08, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10, 0x10),
+      hi);
+  if (!_mm256_testz_si256(loBits, hiBits)) return false;
   const __m256i slash = _mm256_cmpeq_epi8(c, _mm256_set1_epi8('/'));
-  const __m256i valid = _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(plus, slash)));
-  if (_mm256_movemask_epi8(valid) != -1) return false;
-  const __m256i shift = _mm256_or_si256(
-      _mm256_or_si256(_mm256_and_si256(upper, _mm256_set1_epi8(-65)), _mm256_and_si256(lower, _mm256_set1_epi8(-71))),
-      _mm256_or_si256(_mm256_and_si256(digit, _mm256_set1_epi8(4)),
-                      _mm256_or_si256(_mm256_and_si256(plus, _mm256_set1_epi8(19)),
-                                      _mm256_and_si256(slash, _mm256_set1_epi8(16)))));
+  const __m256i shift = _mm256_shuffle_epi8(
+      _mm256_setr_epi8(0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0,  //
+                       0, 16, 19, 4, -65, -65, -71, -71, 0, 0, 0, 0, 0, 0, 0, 0),
+      _mm256_add_epi8(slash, hi));
   const __m256i values = _mm256_add_epi8(c, shift);
   // a b c d (6 bits each) -> a<<6|b, c<<6|d -> a<<18|b<<12|c<<6|d per 32 bits.
   const __m256i pairs = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
@@ -141,6 +140,27 @@ __attribute__((target("avx2"))) void encodeGroupsBackwardAvx2(const uint8_t* in,
   }
 }
 
+// 0xFF in each byte of c that a dump would escape or that is not printable
+// ASCII. Signed: bytes from 0x80 on count as below 0x20 too.
+__attribute__((target("avx2"))) inline __m256i nonPlain(__m256i c) {
+  return _mm256_or_si256(
+      _mm256_or_si256(_mm256_cmpgt_epi8(_mm256_set1_epi8(0x20), c), _mm256_cmpeq_epi8(c, _mm256_set1_epi8(0x7F))),
+      _mm256_or_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8('"')), _mm256_cmpeq_epi8(c, _mm256_set1_epi8('\\'))));
+}
+
+// Skips whole 128-byte runs of plain bytes from i on, testing each run once;
+// the caller finds the exact byte in the run it stopped at.
+__attribute__((target("avx2"))) size_t plainRunAvx2(const char* s, size_t n, size_t i) {
+  for (; i + 128 <= n; i += 128) {
+    const auto* p = reinterpret_cast<const __m256i*>(s + i);
+    const __m256i odd =
+        _mm256_or_si256(_mm256_or_si256(nonPlain(_mm256_loadu_si256(p)), nonPlain(_mm256_loadu_si256(p + 1))),
+                        _mm256_or_si256(nonPlain(_mm256_loadu_si256(p + 2)), nonPlain(_mm256_loadu_si256(p + 3))));
+    if (!_mm256_testz_si256(odd, odd)) break;
+  }
+  return i;
+}
+
 #endif
 
 }  // namespace
@@ -176,6 +196,7 @@ void encodeGroupsBackward(const uint8_t* in, size_t groups, char* out) {
 
 size_t firstNonPlain(const char* s, size_t n, size_t i) {
 #if TAVORA_BASE64_X86
+  if (haveAvx2()) i = plainRunAvx2(s, n, i);
   // SSE2 is always there on this processor family.
   for (; i + 16 <= n; i += 16) {
     const __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s + i));

@@ -2,21 +2,55 @@
 
 #include <algorithm>
 #include <climits>
+#include <mutex>
 
 #include "host/platform/memory.h"
 
 namespace tavora {
 
+namespace {
+
+constexpr size_t kUnderway = 1u << 20;
+// Below this a message's storage is cheap to get afresh.
+constexpr size_t kKeptMin = 8u << 20;
+
+std::mutex g_keptMutex;
+std::string g_kept;  // a long message's storage, held by nobody
+
+}  // namespace
+
 void reserveOnceUnderway(std::string& buffer, size_t total) {
-  constexpr size_t kUnderway = 1u << 20;
-  // Address space only: pages are touched as bytes land. Growing by doubling
-  // instead copies a 140 MB message twice over, on fresh pages each time.
+  if (buffer.size() < kUnderway || buffer.capacity() >= total) return;
   // The spare sixteenth lets a signed document, a little larger than the
   // one sent, come back as base64 in the same storage.
-  if (buffer.size() >= kUnderway && buffer.capacity() < total) {
-    buffer.reserve(total + total / 16);
-    platform::adviseLargeBlock(buffer.data(), buffer.capacity());
+  const size_t room = total + total / 16;
+  std::string kept;
+  {
+    std::lock_guard<std::mutex> hold(g_keptMutex);
+    if (g_kept.capacity() >= room) kept.swap(g_kept);
   }
+  if (kept.capacity() >= room) {
+    kept.assign(buffer);
+    buffer.swap(kept);
+    return;
+  }
+  // Address space only: pages are touched as bytes land. Growing by doubling
+  // instead copies a 140 MB message twice over, on fresh pages each time.
+  buffer.reserve(room);
+  platform::adviseLargeBlock(buffer.data(), buffer.capacity());
+}
+
+void recycleLongMessage(std::string&& storage) {
+  std::string drop;
+  if (storage.capacity() < kKeptMin) {
+    drop.swap(storage);
+    return;
+  }
+  storage.clear();
+  std::lock_guard<std::mutex> hold(g_keptMutex);
+  // The larger of the two stays; the other is freed outside the lock.
+  if (storage.capacity() > g_kept.capacity()) g_kept.swap(storage);
+  drop.swap(storage);
 }
 
 bool IByteChannel::readExact(size_t n, std::string& out, const PieceFn& arrived) {

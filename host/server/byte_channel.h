@@ -11,8 +11,14 @@
 namespace tavora {
 
 // Once a megabyte of a long read has arrived, room for all of it is
-// reserved at once.
+// reserved at once, in the storage of an earlier long message when one was
+// handed back.
 void reserveOnceUnderway(std::string& buffer, size_t total);
+
+// Hands a long message's storage back for the next one: pages already
+// touched cost a fraction of fresh ones, which the kernel must clear first.
+// One is kept; small storage is simply freed.
+void recycleLongMessage(std::string&& storage);
 
 class IByteChannel {
  public:

@@ -1,5 +1,7 @@
 #include "host/server/large_member.h"
 
+#include <algorithm>
+#include <cstring>
 #include <vector>
 
 #include "host/base64_blocks.h"
@@ -23,6 +25,25 @@ size_t stringEnd(const char* s, size_t n, size_t i, bool& plain) {
   return std::string::npos;
 }
 
+// Scans a plain string from `from` and moves its bytes to the front of s in
+// the same pass, piece by piece while each piece is still in cache: two
+// passes over a document-sized member cost as much again as the rest of the
+// parse. Returns the index of the first byte that is not plain (the closing
+// quote, if all is well) or npos; moved counts the bytes now at s[0, moved).
+size_t plainEndMovingToFront(char* s, size_t n, size_t from, size_t& moved) {
+  constexpr size_t kPiece = 1u << 16;
+  moved = 0;
+  for (size_t at = from; at < n;) {
+    const size_t stop = std::min(n, at + kPiece);
+    const size_t end = base64blocks::firstNonPlain(s, stop, at);
+    std::memmove(s + moved, s + at, end - at);
+    moved += end - at;
+    if (end < stop) return end;
+    at = stop;
+  }
+  return std::string::npos;
+}
+
 // No byte that a dump would escape, and nothing outside printable ASCII.
 bool plainAscii(const std::string& text) {
   return base64blocks::firstNonPlain(text.data(), text.size(), 0) == text.size();
@@ -34,12 +55,26 @@ struct Found {
   int depth = 0;
   std::string key;
   std::string parentKey;  // the top-level member holding it, or empty
+  // Set once the large string's bytes sit at the front of the text, with
+  // what they overwrote kept here.
+  bool moved = false;
+  size_t movedBytes = 0;
+  std::string front;
 };
 
-// Finds the one large string member; false when there is none or the text
-// is outside what the quick road takes.
-bool findLargeMember(const std::string& text, Found& found) {
-  const char* s = text.data();
+// Undoes the move, so that a declined text is parsed and reported whole.
+void putBack(std::string& text, Found& found) {
+  if (!found.moved) return;
+  std::memmove(text.data() + found.open + 1, text.data(), found.movedBytes);
+  std::memcpy(text.data(), found.front.data(), found.front.size());
+  found.moved = false;
+}
+
+// Finds the one large string member and moves its bytes to the front of the
+// text; false when there is none or the text is outside what the quick road
+// takes, with the text as it was.
+bool findLargeMember(std::string& text, Found& found) {
+  char* s = text.data();
   const size_t n = text.size();
   std::vector<char> containers;
   std::vector<std::string> keys;  // the key being read at each depth (short keys only)
@@ -71,7 +106,20 @@ bool findLargeMember(const std::string& text, Found& found) {
       ++i;
     } else if (c == '"') {
       bool plain = true;
-      const size_t end = stringEnd(s, n, i + 1, plain);
+      const int here = static_cast<int>(containers.size());
+      const bool valueInObject = !containers.empty() && containers.back() == '{' && !expectKey.back();
+      const bool mayHold = !have && valueInObject && (here == 1 || (here == 2 && containers[0] == '{'));
+      const size_t probe = std::min(n, i + 1 + kLargeMemberBytes);
+      size_t end;
+      if (mayHold && probe < n && base64blocks::firstNonPlain(s, probe, i + 1) == probe) {
+        found.front.assign(s, i + 1);
+        found.open = i;
+        found.moved = true;
+        end = plainEndMovingToFront(s, n, i + 1, found.movedBytes);
+        if (end == std::string::npos || s[end] != '"') return false;
+      } else {
+        end = stringEnd(s, n, i + 1, plain);
+      }
       if (end == std::string::npos || containers.empty()) return false;
       const size_t length = end - i - 1;
       const int depth = static_cast<int>(containers.size());
@@ -106,30 +154,35 @@ bool findLargeMember(const std::string& text, Found& found) {
 bool parseWithLargeMember(std::string& text, json& out, const std::function<json(const std::string&)>& parse) {
   if (text.size() < kLargeMemberBytes) return false;
   Found found;
-  if (!findLargeMember(text, found)) return false;
+  const bool have = findLargeMember(text, found);
+  // Whatever declines from here parses the whole text the ordinary way.
+  auto decline = [&] {
+    putBack(text, found);
+    return false;
+  };
+  if (!have || !found.moved) return decline();
   json value;
   try {
-    std::string rest;
-    rest.reserve(text.size() - (found.close - found.open - 1));
-    rest.append(text, 0, found.open + 1);
+    std::string rest = found.front;
     rest.append(text, found.close, std::string::npos);
     value = parse(rest);
   } catch (...) {
-    return false;  // the ordinary parse of the whole text says what is wrong
+    return decline();  // the ordinary parse of the whole text says what is wrong
   }
   json* holder = &value;
   if (!found.parentKey.empty()) {
     auto p = value.find(found.parentKey);
-    if (p == value.end() || !p->is_object()) return false;
+    if (p == value.end() || !p->is_object()) return decline();
     holder = &*p;
   }
   auto member = holder->find(found.key);
-  if (member == holder->end() || !member->is_string() || !member->get_ref<const std::string&>().empty()) return false;
-  // The large string takes over the text's own storage: no second copy.
+  if (member == holder->end() || !member->is_string() || !member->get_ref<const std::string&>().empty())
+    return decline();
+  // The large string takes over the text's own storage, where its bytes
+  // already lie at the front: no second copy.
   std::string large = std::move(text);
   text = std::string();
-  large.resize(found.close);
-  large.erase(0, found.open + 1);
+  large.resize(found.movedBytes);
   *member = std::move(large);
   out = std::move(value);
   return true;

@@ -674,6 +674,8 @@ void WsServer::Impl::dispatchTextMessage(Conn& conn, std::string text) {
       undelivered(index);
       return;
     }
+    hold.unlock();
+    if (large) recycleLongMessage(std::move(split.large));
   }
 }
 

@@ -109,9 +109,13 @@ TEST(Base64, EveryPositionOfALongRunKeepsTheRules) {
   std::string in;
   for (int i = 0; i < 150; ++i) in += static_cast<char>((i * 89 + 13) & 0xFF);
   const std::string plain = base64Encode(in);  // 200 symbols
-  // Neighbours of every range of the alphabet, and bytes that only the
-  // signed view of a byte tells apart.
-  const char foreign[] = {'-', '_', ',', '.', ':', '@', '[', '`', '{', '"', '\0', '\x7f', '\x80', '\xc3', '\xff'};
+  // Every byte outside the alphabet that has no meaning of its own (white
+  // space and the pad have theirs, below): the quick decoder classifies
+  // bytes by their halves, so any of them could slip through.
+  const std::string alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/= \t\r\n\f\v";
+  std::string foreign;
+  for (int b = 0; b < 256; ++b)
+    if (alphabet.find(static_cast<char>(b)) == std::string::npos) foreign += static_cast<char>(b);
   for (size_t at = 0; at < plain.size(); ++at) {
     for (char bad : foreign) {
       std::string text = plain;

@@ -50,6 +50,12 @@ TEST(LargeMember, GivesWhatThePlainParserGives) {
       {"two large strings", R"({"type":"t","a":")" + kBig + R"(","b":")" + kBig + R"("})", false},
       {"top level is an array", R"([")" + kBig + R"("])", false},
       {"large key", "{\"" + kBig + R"(":1})", false},
+      // Declined after the large string's bytes were already moved: the
+      // text is put back whole.
+      {"escape mid-way", R"({"type":"t","b64PDFContent":")" + kBig.substr(0, kLargeMemberBytes + 70000) + "\\n" +
+                             kBig.substr(9) + R"("})",
+       false},
+      {"non-ASCII at the end", R"({"type":"t","b64PDFContent":")" + kBig + "\x7f" + R"("})", false},
   };
   for (const Case& c : cases) {
     bool quick = false;
@@ -64,6 +70,7 @@ TEST(LargeMember, BadTextKeepsItsParserErrorAndIsLeftWhole) {
       R"({"type":"t","b64PDFContent":")" + kBig + R"(",})",
       R"({"type":"t","b64PDFContent":")" + kBig + R"("} trailing)",
       R"({"type":"t","b64PDFContent":")" + kBig,
+      R"({"type":"t","config":{"b64PDFContent":")" + kBig + R"("},"config":)",
       R"({"type":"t","b64PDFContent":")" + kBig + R"(","n":1e999999})",
   };
   for (const std::string& c : cases) {
