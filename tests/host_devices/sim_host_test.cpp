@@ -16,6 +16,7 @@
 
 #include "host/platform/image_codec.h"
 #include "host/string_util.h"
+#include "support/free_port.h"
 #include "support/pdf_builder.h"
 #include "support/pki_builder.h"
 #include "support/test_env.h"
@@ -33,7 +34,8 @@ constexpr const char* kListening = "Host nativo escuchando en ws://";
 
 int freePortNumber() {
   for (int attempt = 0; attempt < 50; ++attempt) {
-    const int port = 20000 + (::getpid() * 7 + attempt * 131) % 30000;
+    const int port = testsupport::freeLoopbackPort();
+    if (port == 0) continue;
     const auto r = runProcess({kPython, "-c",
                                "import socket,sys\ns=socket.socket()\ntry:\n s.bind(('127.0.0.1',int(sys.argv[1])))\n"
                                " s2=socket.socket(); s2.bind(('127.0.0.1',int(sys.argv[1])+363))\nexcept OSError:\n"

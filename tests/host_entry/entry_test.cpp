@@ -17,6 +17,7 @@
 #include "host/platform/executable_file.h"
 #include "host/server/version_commands.h"
 #include "host/update/update_store.h"
+#include "support/free_port.h"
 #include "support/http_stub.h"
 #include "support/pdf_builder.h"
 #include "support/pki_builder.h"
@@ -47,17 +48,7 @@ std::vector<std::string> lockHolder(const IsolatedEnv& env) {
           path};
 }
 
-int freeLoopbackPort() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+using testsupport::freeLoopbackPort;
 
 }  // namespace
 

@@ -10,25 +10,13 @@
 #include <cstring>
 #include <random>
 
+#include "support/free_port.h"
+
 namespace servertest {
 
 using Clock = std::chrono::steady_clock;
 
-int freePort() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  sa.sin_port = 0;
-  int port = 0;
-  if (::bind(s, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    socklen_t len = sizeof sa;
-    ::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len);
-    port = ntohs(sa.sin_port);
-  }
-  ::close(s);
-  return port;
-}
+int freePort() { return testsupport::freeLoopbackPort(); }
 
 int listenOnLoopback(int backlog, int& port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/server/ws_server.h"
+#include "support/free_port.h"
 #include "support/http_stub.h"
 #include "support/ltv_services.h"
 #include "support/pdf_builder.h"
@@ -31,17 +32,7 @@ constexpr const char* kPython = "/usr/bin/python3";
 const std::string kClient = std::string(TEST_SOURCE_DIR) + "/tests/host_signing/ws_client.py";
 constexpr const char* kAccessKey = "TvZ7qK2mR9xW4nB8cL5pD3fH6jS1gA0e";
 
-int freePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
-}
+int freePort() { return testsupport::freeLoopbackPort(); }
 
 std::string readFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
