@@ -160,7 +160,6 @@ class TestWindowManager {
   }
 
   void handle(Display* d, XEvent& e) {
-    std::lock_guard lk(mu_);
     switch (e.type) {
       case MapRequest: {
         const ::Window c = e.xmaprequest.window;
@@ -258,7 +257,11 @@ class TestWindowManager {
       while (XPending(dpy_)) {
         XEvent e;
         XNextEvent(dpy_, &e);
+        std::lock_guard lk(mu_);
         handle(dpy_, e);
+        // What the test reads of a frame (framed, mapped) holds on the
+        // server too: the requests are carried out before the lock goes.
+        XSync(dpy_, False);
       }
       XFlush(dpy_);
       pollfd p{fd, POLLIN, 0};

@@ -95,6 +95,22 @@ class WindowManagerTest : public ::testing::Test {
     return POINT{x, y};
   }
 
+  // The client of `h` once the manager has framed and mapped it and the
+  // layer knows where the frame put it, so a point the layer reports is
+  // where the screen shows it; 0 if that never comes.
+  ::Window framedClient(HWND h, const std::string& title) {
+    ::Window xw = 0;
+    const bool framed = pump([&] {
+      xw = wm_->clientNamed(title);
+      if (!xw || !wm_->framedAndMapped(xw)) return false;
+      RECT r;
+      GetWindowRect(h, &r);
+      const POINT o = screenOrigin(xw);
+      return r.left == o.x && r.top == o.y;
+    });
+    return framed ? xw : 0;
+  }
+
   void xdotool(const std::vector<std::string>& args) { x11test::xdotool(server_->display(), args); }
   void clickAt(POINT p) { xdotool({"mousemove", std::to_string(p.x), std::to_string(p.y), "click", "1"}); }
 
@@ -229,16 +245,8 @@ TEST_F(WindowManagerTest, WindowKeepsMatchingTheScreenUnderTheManager) {
     HWND control = CreateWindowEx(0, L"WmTestWnd", L"", WS_CHILD | WS_VISIBLE, 50, 60, 80, 40, h, nullptr, nullptr,
                                   nullptr);
     ASSERT_TRUE(control);
-    ::Window xw = 0;
-    ASSERT_TRUE(pump([&] {
-      xw = wm_->clientNamed(latin1);
-      if (!xw || !wm_->framedAndMapped(xw)) return false;
-      // Framed at the offset: the layer knows where the window really is.
-      RECT r;
-      GetWindowRect(h, &r);
-      const POINT o = screenOrigin(xw);
-      return r.left == o.x && r.top == o.y;
-    }));
+    const ::Window xw = framedClient(h, latin1);
+    ASSERT_TRUE(xw);
     c.play(*this, h, control, xw);
     DestroyWindow(h);
   }
@@ -262,8 +270,8 @@ TEST_F(WindowManagerTest, ControlsAnswerTheKeyboardAndListsOpenAsPopUps) {
   std::wstring text;
   for (int i = 0; i < 60; ++i) text += L"línea " + std::to_wstring(i) + L"\r\n";
   HWND edit = make(WC_EDIT, text.c_str(), ES_MULTILINE | ES_READONLY | WS_VSCROLL, 200, 60, 200, 120, 14);
-  ::Window xw = 0;
-  ASSERT_TRUE(pump([&] { return (xw = wm_->clientNamed("wm-keys")) && wm_->framedAndMapped(xw); }));
+  // Clicks go where the layer says the controls are.
+  ASSERT_TRUE(framedClient(h, "wm-keys"));
   auto centreOf = [](HWND c) {
     RECT r;
     GetWindowRect(c, &r);
