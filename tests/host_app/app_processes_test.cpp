@@ -163,7 +163,7 @@ TEST(AppProcesses, RestartIntoANewerExecutable) {
     fs::copy_file(TEST_LIBRARY_SO, exe.parent_path() / fs::path(TEST_LIBRARY_SO).filename());
     // The port comes from the machine policy, or from the command line,
     // which the new instance is given again.
-    const int port = servertest::freePortPair().first;
+    const auto [port, wssPort] = servertest::freePortPair();
     env.apply();
     std::vector<std::string> argv = {exe.string(), "--startup"};
     if (c.portOnCommandLine) {
@@ -171,6 +171,10 @@ TEST(AppProcesses, RestartIntoANewerExecutable) {
     } else {
       tavora::platform::Registry::setValue(tavora::platform::Registry::Hive::Machine, "SOFTWARE\\TavoraVedoze",
                                            "HttpPort", tavora::platform::RegValue::dword(static_cast<uint32_t>(port)));
+      // The wss port too: left to its default (8443), it would be shared
+      // by every copy of this test running at once.
+      tavora::platform::Registry::setValue(tavora::platform::Registry::Hive::Machine, "SOFTWARE\\TavoraVedoze",
+                                           "HttpsPort", tavora::platform::RegValue::dword(static_cast<uint32_t>(wssPort)));
     }
     ChildProcess host(argv, env.vars());
     ASSERT_TRUE(waitForDayLog(env, kServing, 20s)) << c.label << testsupport::allDayLogs(env);
