@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <thread>
 
+#include "host/platform/signals.h"
+
 extern char** environ;
 
 namespace tavora::platform {
@@ -36,6 +38,7 @@ bool openWithDesktop(const std::string& target) {
   posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  resetSignalsForSpawn(attr);
   char arg0[] = "xdg-open";
   std::string arg1 = target;
   char* argv[] = {arg0, arg1.data(), nullptr};

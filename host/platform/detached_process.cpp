@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "host/platform/signals.h"
+
 namespace tavora::platform {
 
 namespace {
@@ -79,6 +81,7 @@ int startDetached(const std::string& program, const std::vector<std::string>& ar
   }
   if (first == 0) {
     ::close(report[0]);
+    resetSignalsForExec();
     if (setsid() < 0) failChild(report[1], errno);
     const pid_t second = fork();
     if (second < 0) failChild(report[1], errno);

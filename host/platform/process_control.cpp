@@ -9,6 +9,8 @@
 
 #include <chrono>
 
+#include "host/platform/signals.h"
+
 extern char** environ;
 
 namespace tavora::platform {
@@ -57,6 +59,7 @@ bool startDetached(const std::string& path, const std::vector<std::string>& args
   // Only the standard streams, whatever a caller left without close-on-exec.
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  resetSignalsForSpawn(attr);
   pid_t child = 0;
   const int rc = ::posix_spawn(&child, path.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

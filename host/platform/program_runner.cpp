@@ -9,6 +9,8 @@
 
 #include <cerrno>
 
+#include "host/platform/signals.h"
+
 extern char** environ;
 
 namespace tavora::platform {
@@ -35,9 +37,13 @@ ProgramResult runProgram(const std::string& absolutePath, const std::vector<std:
   for (auto& a : argvText) argv.push_back(a.data());
   argv.push_back(nullptr);
 
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  resetSignalsForSpawn(attr);
   pid_t pid = -1;
-  const int rc = posix_spawn(&pid, absolutePath.c_str(), &actions, nullptr, argv.data(), environ);
+  const int rc = posix_spawn(&pid, absolutePath.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
   ::close(pipeFds[1]);
   if (rc != 0) {
     ::close(pipeFds[0]);

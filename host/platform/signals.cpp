@@ -1,7 +1,9 @@
 #include "host/platform/signals.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
+#include <spawn.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -62,14 +64,30 @@ void ignoreSigpipe() {
   sigaction(SIGPIPE, &sa, nullptr);
 }
 
+sigset_t stopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGHUP);
+  return set;
+}
+
 void installStopSignals() {
   static std::once_flag once;
   std::call_once(once, [] {
     if (pipe2(g_pipe, O_CLOEXEC) != 0) g_pipe[0] = g_pipe[1] = -1;
     // The watcher turns the signal into an ordinary call. It is detached and
-    // never joined: it lives as long as the process.
+    // never joined: it lives as long as the process. It is the one thread
+    // that takes the stop signals: the caller and every thread it starts
+    // later block them, so a signal never lands on a thread that sleeps in a
+    // wait it does not expect to be cut short.
     if (g_pipe[0] >= 0) {
+      const sigset_t stops = stopSignals();
+      pthread_sigmask(SIG_BLOCK, &stops, nullptr);
       std::thread([] {
+        const sigset_t mine = stopSignals();
+        pthread_sigmask(SIG_UNBLOCK, &mine, nullptr);
         char c;
         for (;;) {
           ssize_t r = read(g_pipe[0], &c, 1);
@@ -116,6 +134,25 @@ bool stopRequested() { return g_stop.load(); }
 void requestStop() {
   if (g_stop.exchange(true)) return;
   runHandler();
+}
+
+void resetSignalsForExec() {
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP, SIGPIPE}) signal(sig, SIG_DFL);
+}
+
+void resetSignalsForSpawn(posix_spawnattr_t& attr) {
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  sigset_t defaults = stopSignals();
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  short flags = 0;
+  posix_spawnattr_getflags(&attr, &flags);
+  posix_spawnattr_setflags(&attr, flags | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 }
 
 void makeConsoleLineBuffered() {

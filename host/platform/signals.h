@@ -2,6 +2,8 @@
 // Process signals: SIGINT and SIGTERM ask a console server to stop cleanly;
 // SIGPIPE is ignored so a peer that goes away only fails the write.
 
+#include <spawn.h>
+
 #include <functional>
 
 namespace tavora::platform {
@@ -11,7 +13,9 @@ void ignoreSigpipe();
 
 // Installs SIGINT/SIGTERM handlers. On the first signal stopRequested()
 // becomes true and the stop handler (if any) runs on a helper thread, never
-// in signal context. Idempotent.
+// in signal context. The calling thread, and every thread it starts after,
+// block SIGINT, SIGTERM and SIGHUP: only that helper takes them. Call it
+// before any other thread starts. Idempotent.
 void installStopSignals();
 // The same for SIGHUP too (the desktop host ends with its session).
 void alsoStopOnHangup();
@@ -22,6 +26,12 @@ void alsoStopOnHangup();
 // setStopHandler itself.
 void setStopHandler(std::function<void()> handler);
 bool stopRequested();
+// A program started by the host begins with no signal blocked and the stop
+// signals and SIGPIPE at their default actions, whatever the host's threads
+// have. The first is for a forked child before exec (async-signal-safe);
+// the second adds the same to a spawn's attributes.
+void resetSignalsForExec();
+void resetSignalsForSpawn(posix_spawnattr_t& attr);
 // Same effect as a signal (for tests and in-process shutdown).
 void requestStop();
 
