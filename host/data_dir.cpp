@@ -8,7 +8,7 @@
 #include "host/hostlog.h"
 #include "host/platform/files.h"
 #include "host/platform/locations.h"
-#include "host/platform/trusted_file.h"
+#include "library/src/platform/trusted_file.h"
 #include "host/string_util.h"
 
 namespace tavora {

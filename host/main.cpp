@@ -7,7 +7,7 @@
 #include "host/host_version.h"
 #include "host/hostlog.h"
 #include "host/orchestrator.h"
-#include "host/platform/message_loop.h"
+#include "host/platform/windowing/message_loop.h"
 #include "host/platform/signals.h"
 #include "host/serve_mode.h"
 #include "host/selftest_autostartup.h"

@@ -4,7 +4,7 @@
 
 #include "host/hostlog.h"
 #include "host/logging_config.h"
-#include "host/platform/named_mutex.h"
+#include "host/platform/session/named_mutex.h"
 #include "host/platform/signals.h"
 
 namespace tavora {

@@ -4,7 +4,7 @@
 #include <cstdint>
 
 #include "host/build_version.h"
-#include "host/platform/executable_file.h"
+#include "host/platform/install/executable_file.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "host/devices/dtu/dtu_log.h"
 #include "host/devices/dtu/wacom_dtu_core.h"
 #include "host/dtu_pdf/pdfium_manager.h"
-#include "host/platform/pdf_engine.h"
-#include "host/platform/message_loop.h"
+#include "host/platform/media/pdf_engine.h"
+#include "host/platform/windowing/message_loop.h"
 #include "host/string_util.h"
 
 namespace tavora {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/platform/win_types.h"
+#include "host/platform/windowing/win_types.h"
 
 struct DtuRect {
   int32_t x = 0;

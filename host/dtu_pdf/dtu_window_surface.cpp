@@ -3,8 +3,8 @@
 #include <vector>
 
 #include "host/dtu_pdf/view_draw.h"
-#include "host/platform/gdi.h"
-#include "host/platform/window.h"
+#include "host/platform/windowing/gdi.h"
+#include "host/platform/windowing/window.h"
 
 namespace tavora {
 

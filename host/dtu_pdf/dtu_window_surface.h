@@ -6,7 +6,7 @@
 
 #include <cairo.h>
 
-#include "host/platform/win_types.h"
+#include "host/platform/windowing/win_types.h"
 
 namespace tavora {
 

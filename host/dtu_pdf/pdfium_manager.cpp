@@ -1,7 +1,7 @@
 #include "host/dtu_pdf/pdfium_manager.h"
 
 #include "host/dtu_pdf/dtu_log.h"
-#include "host/platform/pdf_engine.h"
+#include "host/platform/media/pdf_engine.h"
 
 namespace tavora {
 

@@ -2,7 +2,7 @@
 
 #include "host/dtu_pdf/view_draw.h"
 #include "host/dtu_pdf/wacom_dtu_pdf.h"
-#include "host/platform/image_codec.h"
+#include "host/platform/media/image_codec.h"
 
 namespace tavora {
 

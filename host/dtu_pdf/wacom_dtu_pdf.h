@@ -15,7 +15,7 @@
 
 #include "host/dtu_pdf/bitmap_lru_cache.h"
 #include "host/dtu_pdf/dtu_host.h"
-#include "host/platform/pdf_engine.h"
+#include "host/platform/media/pdf_engine.h"
 
 namespace tavora {
 

@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "host/platform/clock.h"
-#include "host/platform/process_identity.h"
+#include "host/platform/session/process_identity.h"
 #include "host/server/signing_log.h"
 
 namespace tavora {

@@ -8,10 +8,10 @@
 #include <initializer_list>
 #include <string>
 
-#include "host/platform/controls.h"
-#include "host/platform/gdi.h"
-#include "host/platform/message_loop.h"
-#include "host/platform/window.h"
+#include "host/platform/windowing/controls.h"
+#include "host/platform/windowing/gdi.h"
+#include "host/platform/windowing/message_loop.h"
+#include "host/platform/windowing/window.h"
 #include "host/ui/gdi_status_view_impl.h"
 
 namespace tavora {

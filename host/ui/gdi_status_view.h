@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "host/platform/win_types.h"
+#include "host/platform/windowing/win_types.h"
 
 namespace tavora {
 

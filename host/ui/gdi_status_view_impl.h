@@ -14,8 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/platform/gdi.h"
-#include "host/platform/win_types.h"
+#include "host/platform/windowing/gdi.h"
+#include "host/platform/windowing/win_types.h"
 #include "host/ui/gdi_status_view.h"
 
 namespace tavora {

@@ -8,9 +8,9 @@
 #include <system_error>
 #include <thread>
 
-#include "host/platform/controls.h"
-#include "host/platform/message_loop.h"
-#include "host/platform/window.h"
+#include "host/platform/windowing/controls.h"
+#include "host/platform/windowing/message_loop.h"
+#include "host/platform/windowing/window.h"
 #include "host/string_util.h"
 #include "host/ui/gdi_status_view.h"
 #include "host/ui/gdi_status_view_impl.h"

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "host/hostlog.h"
-#include "host/platform/scheduled_task.h"
+#include "host/platform/install/scheduled_task.h"
 
 namespace tavora::updatecoord {
 

@@ -1,7 +1,7 @@
 // Removal of the older host generation ("Host_Electron"), found by its
 // upgrade code among the installed products.
 #include "host/hostlog.h"
-#include "host/platform/installer.h"
+#include "host/platform/install/installer.h"
 #include "host/string_util.h"
 #include "host/update/product_identity.h"
 #include "host/update/updatecoord.h"

@@ -13,7 +13,7 @@
 
 #include "host/data_dir.h"
 #include "host/hostlog.h"
-#include "host/platform/authenticode.h"
+#include "host/platform/install/authenticode.h"
 #include "host/platform/files.h"
 #include "host/platform/locations.h"
 #include "host/string_util.h"

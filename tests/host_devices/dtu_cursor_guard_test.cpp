@@ -11,7 +11,7 @@
 #include "dtu_test_support.h"
 #include "host/devices/dtu/dtu_cursor_guard.h"
 #include "host/devices/tablet_services.h"
-#include "host/platform/pointer.h"
+#include "host/platform/windowing/pointer.h"
 #include "host_signing/log_capture.h"
 #include "support/test_env.h"
 

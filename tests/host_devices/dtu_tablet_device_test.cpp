@@ -18,7 +18,7 @@
 #include "host/devices/tablet_services.h"
 #include "host/dtu_pdf/pdfium_manager.h"
 #include "host/dtu_pdf/wacom_dtu_pdf.h"
-#include "host/platform/window.h"
+#include "host/platform/windowing/window.h"
 #include "host/string_util.h"
 #include "host_signing/log_capture.h"
 #include "support/pdf_builder.h"

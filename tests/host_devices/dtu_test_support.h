@@ -17,9 +17,9 @@
 #include "host/devices/device_event.h"
 #include "host/devices/dtu/wacom_dtu_core.h"
 #include "host/devices/wintab_loader.h"
-#include "host/platform/message_loop.h"
-#include "host/platform/screens.h"
-#include "host/platform/window.h"
+#include "host/platform/windowing/message_loop.h"
+#include "host/platform/windowing/screens.h"
+#include "host/platform/windowing/window.h"
 #include "support/wintab/test_wintab.h"
 
 namespace dtutest {

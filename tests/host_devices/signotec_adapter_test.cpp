@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "host/devices/signotec/signotec_pad_adapter.h"
-#include "host/platform/gdi.h"
-#include "host/platform/image_codec.h"
+#include "host/platform/windowing/gdi.h"
+#include "host/platform/media/image_codec.h"
 #include "host/platform/registry.h"
 #include "host/string_util.h"
 #include "host_signing/log_capture.h"

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "host/platform/image_codec.h"
+#include "host/platform/media/image_codec.h"
 #include "host/string_util.h"
 #include "support/free_port.h"
 #include "support/pdf_builder.h"
@@ -67,7 +67,9 @@ class SimHost : public ::testing::Test {
         std::vector<std::string>{TEST_SIM_HOST_EXE, "--serve", "--port", std::to_string(port), "--log-level", "DEBUG"},
         env_.vars());
     ASSERT_TRUE(host_->waitForOutput(kListening, std::chrono::seconds(30))) << host_->outSoFar() << host_->errSoFar();
-    url_ = "ws://127.0.0.1:" + std::to_string(port) + "/?key=" + kAccessKey;
+    const int serving = testsupport::servePortFrom(host_->outSoFar());
+    ASSERT_NE(0, serving) << host_->outSoFar();
+    url_ = "ws://127.0.0.1:" + std::to_string(serving) + "/?key=" + kAccessKey;
   }
   void TearDown() override {
     if (host_) {

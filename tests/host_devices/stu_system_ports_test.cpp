@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "host/platform/stu_ports.h"
+#include "host/platform/device_io/stu_ports.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;

@@ -2,7 +2,7 @@
 
 #include <thread>
 
-#include "host/platform/hid_descriptor.h"
+#include "host/platform/device_io/hid_descriptor.h"
 #include "stu_test_util.h"
 
 using namespace WacomGSS;

@@ -5,7 +5,7 @@
 
 #include "host/devices/stu/stu_enumeration.h"
 #include "host/devices/stu/wacom_tablet_sdk.h"
-#include "host/platform/image_codec.h"
+#include "host/platform/media/image_codec.h"
 #include "host_signing/log_capture.h"
 #include "stu_test_util.h"
 

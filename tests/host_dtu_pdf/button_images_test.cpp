@@ -1,6 +1,6 @@
 #include "host/dtu_pdf/button_images.h"
 
-#include "host/platform/image_codec.h"
+#include "host/platform/media/image_codec.h"
 
 #include <gtest/gtest.h>
 

@@ -12,8 +12,8 @@
 #include "host/dtu_pdf/dtu_host.h"
 #include "host/dtu_pdf/dtu_window_surface.h"
 #include "host/dtu_pdf/wacom_dtu_pdf.h"
-#include "host/platform/gdi.h"
-#include "host/platform/window.h"
+#include "host/platform/windowing/gdi.h"
+#include "host/platform/windowing/window.h"
 #include "host/string_util.h"
 
 namespace dtutest {

@@ -1,4 +1,4 @@
-#include "host/platform/pdf_engine.h"
+#include "host/platform/media/pdf_engine.h"
 
 #include <gtest/gtest.h>
 

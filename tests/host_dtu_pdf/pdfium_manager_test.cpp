@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "host/platform/pdf_engine.h"
+#include "host/platform/media/pdf_engine.h"
 #include "host_signing/log_capture.h"
 
 using tavora::PDFiumManager;

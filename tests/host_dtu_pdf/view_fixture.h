@@ -10,7 +10,7 @@
 
 #include "dtu_test_host.h"
 #include "host/dtu_pdf/wacom_dtu_pdf.h"
-#include "host/platform/pdf_engine.h"
+#include "host/platform/media/pdf_engine.h"
 #include "host_signing/log_capture.h"
 #include "support/pdf_builder.h"
 

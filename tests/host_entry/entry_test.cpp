@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/host_version.h"
-#include "host/platform/executable_file.h"
+#include "host/platform/install/executable_file.h"
 #include "host/server/version_commands.h"
 #include "host/update/update_store.h"
 #include "support/free_port.h"
@@ -250,9 +250,10 @@ TEST(HostEntry, StopDuringASigningEndsWithinTheWait) {
   testsupport::HttpStub tsa;
   tsa.setRoute("/slow", {{"sleep", 60}, {"drop", true}});
 
-  const int port = freeLoopbackPort();
-  ChildProcess host({TEST_HOST_EXE, "--serve", "--port", std::to_string(port)}, env.vars());
+  ChildProcess host({TEST_HOST_EXE, "--serve", "--port", std::to_string(freeLoopbackPort())}, env.vars());
   ASSERT_TRUE(host.waitForOutput("[serve] Host nativo escuchando", std::chrono::seconds(20))) << host.errSoFar();
+  const int port = testsupport::servePortFrom(host.outSoFar());
+  ASSERT_NE(0, port) << host.outSoFar();
 
   const nlohmann::json request = {{"type", "signPDF"},
                                   {"id", 1},
@@ -388,16 +389,11 @@ TEST(HostEntry, OneVersionThroughout) {
   }
 
   IsolatedEnv env;
-  std::unique_ptr<ChildProcess> host;
-  std::string port;
-  // A port pair that another test took meanwhile: try another.
-  for (int attempt = 0; attempt < 5 && !host; ++attempt) {
-    port = std::to_string(freeLoopbackPort());
-    host = std::make_unique<ChildProcess>(std::vector<std::string>{TEST_HOST_EXE, "--serve", "--port", port},
-                                          env.vars());
-    if (!host->waitForOutput("[serve] Host nativo escuchando en", std::chrono::seconds(20))) host.reset();
-  }
-  ASSERT_TRUE(host);
+  auto host = std::make_unique<ChildProcess>(
+      std::vector<std::string>{TEST_HOST_EXE, "--serve", "--port", std::to_string(freeLoopbackPort())}, env.vars());
+  ASSERT_TRUE(host->waitForOutput("[serve] Host nativo escuchando en", std::chrono::seconds(20)));
+  const std::string port = std::to_string(testsupport::servePortFrom(host->outSoFar()));
+  ASSERT_NE("0", port) << host->outSoFar();
   const auto identify = runProcess({"/usr/bin/curl", "-s", "http://127.0.0.1:" + port + "/tavora/identify"}, {},
                                    std::chrono::seconds(20));
   const auto reply = nlohmann::json::parse(identify.out, nullptr, false);

@@ -1,4 +1,4 @@
-#include "host/platform/image_codec.h"
+#include "host/platform/media/image_codec.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <gtest/gtest.h>
@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "host/platform/image_header.h"
+#include "host/platform/media/image_header.h"
 
 using namespace tavora::platform;
 

@@ -11,11 +11,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "host/platform/executable_file.h"
-#include "host/platform/instance_channel.h"
-#include "host/platform/message_loop.h"
-#include "host/platform/sessions.h"
-#include "host/platform/window.h"
+#include "host/platform/install/executable_file.h"
+#include "host/platform/session/instance_channel.h"
+#include "host/platform/windowing/message_loop.h"
+#include "host/platform/session/sessions.h"
+#include "host/platform/windowing/window.h"
 #include "support/test_env.h"
 
 namespace fs = std::filesystem;

@@ -1,4 +1,4 @@
-#include "host/platform/message_loop.h"
+#include "host/platform/windowing/message_loop.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "host/platform/clock.h"
-#include "host/platform/window.h"
+#include "host/platform/windowing/window.h"
 
 using namespace tavora::win;
 

@@ -1,4 +1,4 @@
-#include "host/platform/named_mutex.h"
+#include "host/platform/session/named_mutex.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

@@ -5,9 +5,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/platform/pointer.h"
-#include "host/platform/screens.h"
-#include "host/platform/window.h"
+#include "host/platform/windowing/pointer.h"
+#include "host/platform/windowing/screens.h"
+#include "host/platform/windowing/window.h"
 
 using namespace tavora::win;
 

@@ -3,7 +3,7 @@
 // signal, its menu is the owner's (asked for as a right click would), a
 // choice comes back as WM_COMMAND, and balloons are notifications.
 
-#include "host/platform/tray_icon.h"
+#include "host/platform/windowing/tray_icon.h"
 
 #include <gtest/gtest.h>
 
@@ -14,8 +14,8 @@
 #include <string>
 #include <thread>
 
-#include "host/platform/message_loop.h"
-#include "host/platform/window.h"
+#include "host/platform/windowing/message_loop.h"
+#include "host/platform/windowing/window.h"
 #include "support/desktop_session.h"
 #include "support/test_panel.h"
 

@@ -1,4 +1,4 @@
-#include "host/platform/trusted_file.h"
+#include "library/src/platform/trusted_file.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>

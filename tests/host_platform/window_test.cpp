@@ -1,4 +1,4 @@
-#include "host/platform/window.h"
+#include "host/platform/windowing/window.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <map>
 #include <vector>
 
-#include "host/platform/controls.h"
-#include "host/platform/gdi.h"
-#include "host/platform/x11_display.h"
+#include "host/platform/windowing/controls.h"
+#include "host/platform/windowing/gdi.h"
+#include "host/platform/windowing/x11_display.h"
 #include "support/test_env.h"
 
 using namespace tavora::win;

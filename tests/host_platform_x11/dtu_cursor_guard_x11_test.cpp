@@ -11,8 +11,8 @@
 
 #include "host/devices/dtu/dtu_cursor_guard.h"
 #include "host/devices/tablet_services.h"
-#include "host/platform/pointer.h"
-#include "host/platform/screens.h"
+#include "host/platform/windowing/pointer.h"
+#include "host/platform/windowing/screens.h"
 #include "shared_xvfb.h"
 #include "support/test_env.h"
 

@@ -14,9 +14,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/platform/controls.h"
-#include "host/platform/gdi.h"
-#include "host/platform/window.h"
+#include "host/platform/windowing/controls.h"
+#include "host/platform/windowing/gdi.h"
+#include "host/platform/windowing/window.h"
 #include "host/string_util.h"
 #include "shared_xvfb.h"
 #include "x11_test_tools.h"

@@ -11,10 +11,10 @@
 #include <thread>
 #include <vector>
 
-#include "host/platform/gdi.h"
-#include "host/platform/pointer.h"
-#include "host/platform/screens.h"
-#include "host/platform/window.h"
+#include "host/platform/windowing/gdi.h"
+#include "host/platform/windowing/pointer.h"
+#include "host/platform/windowing/screens.h"
+#include "host/platform/windowing/window.h"
 #include "shared_xvfb.h"
 #include "x11_test_tools.h"
 #include "support/test_env.h"

@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "host/platform/gdi.h"
-#include "host/platform/message_loop.h"
-#include "host/platform/window.h"
+#include "host/platform/windowing/gdi.h"
+#include "host/platform/windowing/message_loop.h"
+#include "host/platform/windowing/window.h"
 #include "support/message_pump.h"
 #include "support/test_env.h"
 

@@ -10,7 +10,7 @@
 #include <filesystem>
 
 #include "host/platform/clock.h"
-#include "host/platform/gdi.h"
+#include "host/platform/windowing/gdi.h"
 #include "support/test_env.h"
 #include "view_fixture.h"
 

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "canned_host.h"
-#include "host/platform/controls.h"
-#include "host/platform/message_loop.h"
-#include "host/platform/window.h"
+#include "host/platform/windowing/controls.h"
+#include "host/platform/windowing/message_loop.h"
+#include "host/platform/windowing/window.h"
 #include "support/message_pump.h"
 #include "host/ui/gdi_status_view.h"
 #include "host/string_util.h"

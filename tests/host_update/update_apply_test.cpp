@@ -8,9 +8,9 @@
 #include <ctime>
 #include <thread>
 
-#include "host/platform/installer.h"
-#include "host/platform/scheduled_task.h"
-#include "host/platform/user_session.h"
+#include "host/platform/install/installer.h"
+#include "host/platform/install/scheduled_task.h"
+#include "host/platform/session/user_session.h"
 #include "host/update/update_apply.h"
 #include "host/update/update_store.h"
 #include "host/update/updatecoord.h"

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "host/hostlog.h"
-#include "host/platform/installer.h"
+#include "host/platform/install/installer.h"
 #include "host/platform/registry.h"
-#include "host/platform/scheduled_task.h"
-#include "host/platform/user_session.h"
+#include "host/platform/install/scheduled_task.h"
+#include "host/platform/session/user_session.h"
 #include "host/server/message_router.h"
 #include "host/update/auto_start.h"
 #include "host/update/configure_task.h"

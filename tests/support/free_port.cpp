@@ -37,4 +37,14 @@ int freeLoopbackPort() {
   return 0;
 }
 
+int servePortFrom(const std::string& out) {
+  const std::string line = "[serve] Host nativo escuchando en ws://127.0.0.1:";
+  const size_t at = out.find(line);
+  if (at == std::string::npos) return 0;
+  int port = 0;
+  for (size_t i = at + line.size(); i < out.size() && out[i] >= '0' && out[i] <= '9' && port < 65536; ++i)
+    port = port * 10 + (out[i] - '0');
+  return port < 65536 ? port : 0;
+}
+
 }  // namespace testsupport

@@ -5,7 +5,7 @@
 #include <functional>
 #include <thread>
 
-#include "host/platform/message_loop.h"
+#include "host/platform/windowing/message_loop.h"
 
 namespace testsupport {
 

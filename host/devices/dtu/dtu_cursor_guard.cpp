@@ -13,10 +13,10 @@
 #include "host/data_dir.h"
 #include "host/devices/dtu/dtu_log.h"
 #include "host/devices/tablet_services.h"
-#include "host/platform/message_loop.h"
-#include "host/platform/screens.h"
-#include "host/platform/window.h"
-#include "host/platform/x11_display.h"
+#include "host/platform/windowing/message_loop.h"
+#include "host/platform/windowing/screens.h"
+#include "host/platform/windowing/window.h"
+#include "host/platform/windowing/x11_display.h"
 #include "host/string_util.h"
 
 namespace tavora {

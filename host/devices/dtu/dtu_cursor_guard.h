@@ -11,7 +11,7 @@
 #include <cstdint>
 #include <string>
 
-#include "host/platform/pointer.h"
+#include "host/platform/windowing/pointer.h"
 
 namespace tavora {
 

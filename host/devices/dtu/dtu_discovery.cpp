@@ -9,7 +9,7 @@
 #include "host/devices/dtu/dtu_log.h"
 #include "host/devices/tablet_services.h"
 #include "host/devices/wintab_loader.h"
-#include "host/platform/screens.h"
+#include "host/platform/windowing/screens.h"
 #include "host/string_util.h"
 
 namespace tavora {

@@ -9,10 +9,10 @@
 #include "host/devices/dtu/dtu_log.h"
 #include "host/devices/wintab_loader.h"
 #include "host/dtu_pdf/wacom_dtu_pdf.h"
-#include "host/platform/gdi.h"
-#include "host/platform/message_loop.h"
-#include "host/platform/pointer.h"
-#include "host/platform/window.h"
+#include "host/platform/windowing/gdi.h"
+#include "host/platform/windowing/message_loop.h"
+#include "host/platform/windowing/pointer.h"
+#include "host/platform/windowing/window.h"
 #include "host/string_util.h"
 
 namespace tavora {

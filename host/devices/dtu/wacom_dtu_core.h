@@ -19,7 +19,7 @@
 #include "host/devices/tablet_device.h"
 #include "host/devices/wintab_api.h"
 #include "host/dtu_pdf/dtu_host.h"
-#include "host/platform/win_types.h"
+#include "host/platform/windowing/win_types.h"
 
 namespace tavora {
 

@@ -15,10 +15,10 @@
 
 #include "host/dtu_pdf/button_images.h"
 #include "host/native_logger.h"
-#include "host/platform/gdi.h"
-#include "host/platform/image_codec.h"
+#include "host/platform/windowing/gdi.h"
+#include "host/platform/media/image_codec.h"
 #include "host/platform/registry.h"
-#include "host/platform/stpadlib.h"
+#include "host/platform/device_io/stpadlib.h"
 #include "host/string_util.h"
 
 namespace tavora {

@@ -13,7 +13,7 @@
 
 #include "host/devices/tablet_device.h"
 #include "host/devices/tablet_services.h"
-#include "host/platform/win_types.h"
+#include "host/platform/windowing/win_types.h"
 
 namespace tavora {
 

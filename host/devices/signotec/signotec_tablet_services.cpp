@@ -7,7 +7,7 @@
 #include "host/devices/signotec/signotec_pad_adapter.h"
 #include "host/devices/signotec/signotec_tablet_device.h"
 #include "host/devices/tablet_services.h"
-#include "host/platform/stpadlib.h"
+#include "host/platform/device_io/stpadlib.h"
 #include "host/string_util.h"
 
 namespace tavora::tabletfamily {

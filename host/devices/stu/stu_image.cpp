@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "host/platform/image_codec.h"
+#include "host/platform/media/image_codec.h"
 
 namespace WacomGSS::STU {
 

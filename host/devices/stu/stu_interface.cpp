@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "host/platform/hid_descriptor.h"
-#include "host/platform/stu_ports.h"
+#include "host/platform/device_io/hid_descriptor.h"
+#include "host/platform/device_io/stu_ports.h"
 #include "host/platform/thread_tuning.h"
 
 namespace WacomGSS {

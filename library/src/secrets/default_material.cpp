@@ -8,7 +8,7 @@
 
 #include "biometric/base64.h"
 #include "diag.h"
-#include "trusted_file.h"
+#include "platform/trusted_file.h"
 
 namespace vpc {
 namespace {

@@ -7,9 +7,9 @@
 #include <cwchar>
 #include <sstream>
 
-#include "host/platform/gdi.h"
-#include "host/platform/image_codec.h"
-#include "host/platform/pdf_engine.h"
+#include "host/platform/windowing/gdi.h"
+#include "host/platform/media/image_codec.h"
+#include "host/platform/media/pdf_engine.h"
 #include "host/string_util.h"
 
 namespace signotecsim {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "host/platform/stpadlib.h"
+#include "host/platform/device_io/stpadlib.h"
 
 namespace signotecsim {
 

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "host/platform/stu_ports.h"
+#include "host/platform/device_io/stu_ports.h"
 
 namespace stusim {
 

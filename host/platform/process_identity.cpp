@@ -1,9 +1,0 @@
-#include "host/platform/process_identity.h"
-
-#include <unistd.h>
-
-namespace tavora::platform {
-
-uint32_t effectiveUid() { return static_cast<uint32_t>(geteuid()); }
-
-}  // namespace tavora::platform
