@@ -1,19 +1,36 @@
-#include "host/update/msi_package.h"
+#include "host/platform/install/msi_tables.h"
 
 #include "host/platform/program_runner.h"
-#include "host/string_util.h"
 
-namespace tavora {
+namespace tavora::platform {
 
-bool readMsiProperty(const std::wstring& msiPath, const std::string& name, std::string& value) {
-  value.clear();
-  std::string path = wideToUtf8(msiPath);
-  if (path.empty() || name.empty()) return false;
-  if (path[0] != '/') path = "./" + path;  // never read as an option
-  const auto r = platform::runProgram(kMsiinfoPath, {"export", path, "Property"}, std::chrono::seconds(60),
-                                      4u << 20);
-  if (r.exitCode != 0 || r.outTruncated) return false;
-  // Tab-separated rows after three header rows (names, types, table name).
+namespace {
+
+std::vector<std::string> splitTabs(const std::string& line) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t tab = line.find('\t', start);
+    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
+    if (tab == std::string::npos) break;
+    start = tab + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string packageArgument(const std::string& path) {
+  return !path.empty() && path[0] != '/' ? "./" + path : path;
+}
+
+std::optional<std::vector<std::vector<std::string>>> readMsiTable(const std::string& msiPath,
+                                                                  const std::string& table) {
+  if (msiPath.empty()) return std::nullopt;
+  const auto r =
+      runProgram(kMsiinfoPath, {"export", packageArgument(msiPath), table}, std::chrono::seconds(60), 4u << 20);
+  if (r.exitCode != 0 || r.outTruncated) return std::nullopt;
+  std::vector<std::vector<std::string>> rows;
   size_t start = 0;
   int row = 0;
   while (start < r.out.size()) {
@@ -22,14 +39,24 @@ bool readMsiProperty(const std::wstring& msiPath, const std::string& name, std::
     std::string line = r.out.substr(start, end - start);
     if (!line.empty() && line.back() == '\r') line.pop_back();
     start = end + 1;
-    if (row++ < 3) continue;
-    const size_t tab = line.find('\t');
-    if (tab != std::string::npos && line.compare(0, tab, name) == 0 && tab == name.size()) {
-      value = line.substr(tab + 1);
+    if (row++ < 3) continue;  // names, types, table name
+    rows.push_back(splitTabs(line));
+  }
+  return rows;
+}
+
+bool readMsiProperty(const std::string& msiPath, const std::string& name, std::string& value) {
+  value.clear();
+  if (name.empty()) return false;
+  const auto rows = readMsiTable(msiPath, "Property");
+  if (!rows) return false;
+  for (const auto& r : *rows) {
+    if (r.size() >= 2 && r[0] == name) {
+      value = r[1];
       return true;
     }
   }
   return false;
 }
 
-}  // namespace tavora
+}  // namespace tavora::platform
