@@ -4,10 +4,10 @@
 #include <filesystem>
 
 #include "host/host_settings.h"
+#include "host/host_version.h"
 #include "host/hostlog.h"
 #include "host/platform/executable_path.h"
 #include "host/platform/registry.h"
-#include "host/server/version_commands.h"
 #include "host/platform/install/msi_tables.h"
 #include "host/string_util.h"
 #include "host/update/product_identity.h"
