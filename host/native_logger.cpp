@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "host/platform/clock.h"
+#include "host/platform/thread_tuning.h"
 
 namespace tavora {
 
@@ -100,6 +101,7 @@ void NativeLogger::shutdown() {
 }
 
 void NativeLogger::writerLoop() {
+  platform::nameCurrentThread("native-log");
   std::unique_lock<std::mutex> lock(queueMutex_);
   for (;;) {
     queueCv_.wait(lock, [this] { return stopping_ || !queue_.empty(); });

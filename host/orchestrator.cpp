@@ -28,12 +28,12 @@
 #include "host/platform/registry.h"
 #include "host/platform/windowing/screens.h"
 #include "host/platform/session/sessions.h"
+#include "host/platform/thread_tuning.h"
 #include "host/platform/windowing/tray_icon.h"
 #include "host/platform/windowing/gdi.h"
 #include "host/platform/windowing/window.h"
 #include "host/serve_mode.h"
 #include "host/server/port_plan.h"
-#include "host/server/version_commands.h"
 #include "host/server/ws_server.h"
 #include "host/string_util.h"
 #include "host/ui/gdi_status_view.h"
@@ -288,6 +288,7 @@ int HostOrchestrator::Impl::run(bool startup, uint32_t replacePid) {
   {
     const HWND target = hwnd;
     std::thread([target] {
+      platform::nameCurrentThread("legacy-cleanup");
       removeLegacyElectronThread([target] { PostMessage(target, kLegacyStillInstalledMessage, 0, 0); });
     }).detach();
   }
@@ -724,6 +725,7 @@ void HostOrchestrator::Impl::startUpdateCheck() {
 }
 
 void HostOrchestrator::Impl::runUpdateCheck() {
+  platform::nameCurrentThread("update-check");
   const bool download = readAutoUpdateEnabled();
   const updatecoord::CycleResult r = updatecoord::runUpdateCycle(download, {}, &stopUpdateCheck);
   {

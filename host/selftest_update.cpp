@@ -4,12 +4,12 @@
 #include <filesystem>
 
 #include "host/host_settings.h"
+#include "host/host_version.h"
 #include "host/hostlog.h"
 #include "host/platform/executable_path.h"
 #include "host/platform/registry.h"
-#include "host/server/version_commands.h"
+#include "host/platform/install/msi_tables.h"
 #include "host/string_util.h"
-#include "host/update/msi_package.h"
 #include "host/update/product_identity.h"
 #include "host/update/update_check.h"
 #include "host/update/updatecoord.h"
@@ -105,8 +105,8 @@ int RunUpdateSelfTest() {
   line(std::string(pre) + "mismo nombre, otro pais = " + (otherOk ? "ACEPTADO [FALLO]" : "RECHAZADO [OK]"));
   line(std::string(pre) + "CN parcial \"Velmora\" = " + (partialOk ? "ACEPTADO [FALLO]" : "RECHAZADO [OK]"));
   std::string upgrade, product;
-  const bool haveUpgrade = readMsiProperty(wmsi, "UpgradeCode", upgrade);
-  const bool haveVersion = readMsiProperty(wmsi, "ProductVersion", product);
+  const bool haveUpgrade = platform::readMsiProperty(wideToUtf8(wmsi), "UpgradeCode", upgrade);
+  const bool haveVersion = platform::readMsiProperty(wideToUtf8(wmsi), "ProductVersion", product);
   line(std::string(pre) + "MSI UpgradeCode = " + (haveUpgrade ? upgrade : "<no>") +
        "  ProductVersion = " + (haveVersion ? product : "<no>"));
   return 0;

@@ -1,5 +1,6 @@
 #pragma once
-// Text and base64 helpers shared by the whole host. No state, no locks.
+// Text and base64 helpers shared by the whole host (the UTF-8 conversions
+// live with the platform, which needs them too). No state, no locks.
 
 #include <cstddef>
 #include <cstdint>
@@ -7,14 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "host/platform/utf8.h"  // utf8ToWide, wideToUtf8
+
 namespace tavora {
 
-// UTF-8 to wide text (one wchar_t per code point). An ill-formed sequence
-// becomes U+FFFD; an empty input gives an empty result.
-std::wstring utf8ToWide(const std::string& text);
-// Wide text to UTF-8. A valid surrogate pair is joined; a lone surrogate or
-// a value above U+10FFFF becomes U+FFFD (EF BF BD).
-std::string wideToUtf8(const std::wstring& text);
 // A value from outside (a header, an origin, a page's text, a device's
 // answer) made fit for one log line: backslash, CR, LF, tab and every
 // other control character escaped ("\\", "\r", "\n", "\t", "\x1b"),

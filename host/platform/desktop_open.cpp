@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "host/platform/signals.h"
+#include "host/platform/thread_tuning.h"
 
 extern char** environ;
 
@@ -58,6 +59,7 @@ bool openWithDesktop(const std::string& target) {
   }
   // Still running: the opener goes on by itself; someone must reap it.
   std::thread([pid] {
+    nameCurrentThread("opener-reaper");
     int status = 0;
     waitpid(pid, &status, 0);
   }).detach();

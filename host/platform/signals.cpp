@@ -12,6 +12,8 @@
 #include <mutex>
 #include <thread>
 
+#include "host/platform/thread_tuning.h"
+
 namespace tavora::platform {
 namespace {
 
@@ -86,6 +88,7 @@ void installStopSignals() {
       const sigset_t stops = stopSignals();
       pthread_sigmask(SIG_BLOCK, &stops, nullptr);
       std::thread([] {
+        nameCurrentThread("stop-signals");
         const sigset_t mine = stopSignals();
         pthread_sigmask(SIG_UNBLOCK, &mine, nullptr);
         char c;

@@ -10,13 +10,13 @@
 #include "host/platform/session/console_user.h"
 #include "host/platform/executable_path.h"
 #include "host/platform/install/installer.h"
+#include "host/platform/install/msi_tables.h"
 #include "host/platform/locations.h"
 #include "host/platform/session/named_mutex.h"
 #include "host/platform/safe_copy.h"
 #include "host/platform/install/scheduled_task.h"
 #include "host/platform/session/user_session.h"
 #include "host/string_util.h"
-#include "host/update/msi_package.h"
 #include "host/update/product_identity.h"
 #include "host/update/updatecoord.h"
 
@@ -158,12 +158,13 @@ int applyVerified(const std::wstring& pendingInstaller, const std::string& pendi
                   (subject.empty() ? std::string("<sin firma>") : logSafe(wideToUtf8(subject))) + "')");
   }
   std::string upgradeCode;
-  if (!readMsiProperty(copyWide, "UpgradeCode", upgradeCode) || upper(upgradeCode) != upper(kProductUpgradeCode)) {
+  if (!platform::readMsiProperty(copy, "UpgradeCode", upgradeCode) ||
+      upper(upgradeCode) != upper(kProductUpgradeCode)) {
     return reject("no es un paquete de este producto (UpgradeCode '" + logSafe(upgradeCode) + "')");
   }
   std::string version;
   bool readable = false;
-  const bool haveVersion = readMsiProperty(copyWide, "ProductVersion", version);
+  const bool haveVersion = platform::readMsiProperty(copy, "ProductVersion", version);
   const int newer = haveVersion ? compareVersions(version, kRunningVersion, &readable) : 0;
   if (!haveVersion || !readable) return reject("no se pudo leer la versión del paquete");
   if (newer <= 0) {

@@ -7,10 +7,10 @@
 
 #include "host/data_dir.h"
 #include "host/host_settings.h"
+#include "host/host_version.h"
 #include "host/hostlog.h"
 #include "host/platform/files.h"
 #include "host/platform/registry.h"
-#include "host/server/version_commands.h"
 #include "host/string_util.h"
 #include "host/update/updatecoord.h"
 

@@ -15,7 +15,6 @@
 
 #include "host/host_version.h"
 #include "host/platform/install/executable_file.h"
-#include "host/server/version_commands.h"
 #include "host/update/update_store.h"
 #include "support/free_port.h"
 #include "support/http_stub.h"

@@ -5,7 +5,7 @@
 
 #include "host/devices/tablet_services.h"
 #include "host/server/message_router.h"
-#include "host/server/version_commands.h"
+#include "host/host_version.h"
 #include "fake_tablet.h"
 #include "support/test_env.h"
 

@@ -108,6 +108,9 @@ TEST(StatusWindowOnX11, ViewAppearsAndTakesClicks) {
 TEST(StatusWindowOnX11, UnderOpenboxEveryControlTakesTheClickAtItsVisiblePlace) {
   auto& desk = desktop();
   std::unique_ptr<Display, int (*)(Display*)> connection(XOpenDisplay(desk.display().c_str()), XCloseDisplay);
+  // A window that goes between the tree query and the look at it is no
+  // pop-up, not the end of the test program.
+  XSetErrorHandler([](Display*, XErrorEvent*) -> int { return 0; });
   ASSERT_TRUE(connection);
   const int popups = popupsOnScreen(connection.get());
   CannedHost host;

@@ -476,12 +476,26 @@ TEST(UpdateTask, StartedFromItsRecord) {
   EXPECT_TRUE(has(m.logs(), "[INFO] [Update] Tarea de actualización SYSTEM disparada (schtasks /Run)\n"));
 }
 
-// Where systemd runs, the task is a service: checked through the command
-// lines the layer would run (CI has no systemd).
-TEST(UpdateTask, SystemdCommandLines) {
-  EXPECT_EQ((std::vector<std::string>{"/usr/bin/systemctl", "start", "--no-block", "tavora-vedoze-updater.service"}),
-            platform::systemctlStartCommand());
-  EXPECT_EQ((std::vector<std::string>{"/usr/bin/systemd-run", "--user", "--machine=alice@", "--collect", "--quiet",
-                                      "/opt/TavoraVedoze/tavora_vedoze_host"}),
-            platform::systemdRunCommand("alice", "/opt/TavoraVedoze/tavora_vedoze_host"));
+// Where systemd runs, the task is a service that ordinary users start
+// through the polkit rule (CI has no systemd to run it). The command the
+// task runs must be one the rule lets them run: the same verb and unit.
+TEST(UpdateTask, StartCommandIsWhatThePolkitRuleAllows) {
+  const std::string rule = platform::updaterPolkitRule();
+  auto quotedAfter = [&](const std::string& key) {
+    const size_t at = rule.find(key);
+    if (at == std::string::npos) return std::string();
+    const size_t open = rule.find('"', at + key.size());
+    const size_t close = open == std::string::npos ? open : rule.find('"', open + 1);
+    return close == std::string::npos ? std::string() : rule.substr(open + 1, close - open - 1);
+  };
+  std::vector<std::string> operands;  // the command without its program and options
+  const auto cmd = platform::systemctlStartCommand();
+  ASSERT_FALSE(cmd.empty());
+  EXPECT_EQ(platform::kSystemctlPath, cmd[0]);
+  for (size_t i = 1; i < cmd.size(); ++i)
+    if (cmd[i].rfind("--", 0) != 0) operands.push_back(cmd[i]);
+  EXPECT_EQ((std::vector<std::string>{quotedAfter("action.lookup(\"verb\") =="),
+                                      quotedAfter("action.lookup(\"unit\") ==")}),
+            operands)
+      << rule;
 }

@@ -4,7 +4,7 @@
 #include <thread>
 
 #include "host/string_util.h"
-#include "host/update/msi_package.h"
+#include "host/platform/install/msi_tables.h"
 #include "host/update/update_store.h"
 #include "update_fixture.h"
 
@@ -197,11 +197,11 @@ TEST(UpdateStore, PackageProperties) {
   UpdateMachine m;
   const auto msi = m.package("p.msi", "2.0.22", &m.publisher);
   std::string v;
-  ASSERT_TRUE(readMsiProperty(utf8ToWide(msi.string()), "ProductVersion", v));
+  ASSERT_TRUE(platform::readMsiProperty(msi.string(), "ProductVersion", v));
   EXPECT_EQ("2.0.22", v);
-  ASSERT_TRUE(readMsiProperty(utf8ToWide(msi.string()), "UpgradeCode", v));
+  ASSERT_TRUE(platform::readMsiProperty(msi.string(), "UpgradeCode", v));
   EXPECT_EQ("{6E4B2C1D-9A37-4F0E-B8D5-2C7A1E93F460}", v);
-  EXPECT_FALSE(readMsiProperty(utf8ToWide(msi.string()), "Product", v));
-  EXPECT_FALSE(readMsiProperty(utf8ToWide(msi.string()), "NoSuchProperty", v));
-  EXPECT_FALSE(readMsiProperty(utf8ToWide((m.work / "missing.msi").string()), "ProductVersion", v));
+  EXPECT_FALSE(platform::readMsiProperty(msi.string(), "Product", v));
+  EXPECT_FALSE(platform::readMsiProperty(msi.string(), "NoSuchProperty", v));
+  EXPECT_FALSE(platform::readMsiProperty((m.work / "missing.msi").string(), "ProductVersion", v));
 }

@@ -4,8 +4,6 @@
 #include <X11/extensions/Xrandr.h>
 #include <libudev.h>
 #include <poll.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <cstdlib>
 
@@ -16,21 +14,12 @@ namespace tavora::platform {
 DeviceNoticeMonitor::~DeviceNoticeMonitor() { stop(); }
 
 void DeviceNoticeMonitor::start(win::HWND target) {
-  if (running_.exchange(true)) return;
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  thread_ = std::thread([this, target] { loop(target); });
+  worker_.start("device-notices", [this, target](int stopFd) { loop(target, stopFd); });
 }
 
-void DeviceNoticeMonitor::stop() {
-  if (!running_.exchange(false)) return;
-  const uint64_t one = 1;
-  (void)!::write(stopFd_, &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
-  ::close(stopFd_);
-  stopFd_ = -1;
-}
+void DeviceNoticeMonitor::stop() { worker_.stop(); }
 
-void DeviceNoticeMonitor::loop(win::HWND target) {
+void DeviceNoticeMonitor::loop(win::HWND target, int stopFd) {
   udev* u = udev_new();
   udev_monitor* mon = u ? udev_monitor_new_from_netlink(u, "udev") : nullptr;
   int udevFd = -1;
@@ -50,8 +39,8 @@ void DeviceNoticeMonitor::loop(win::HWND target) {
       xFd = ConnectionNumber(dpy);
     }
   }
-  while (running_.load()) {
-    pollfd fds[3] = {{stopFd_, POLLIN, 0}, {udevFd, POLLIN, 0}, {xFd, POLLIN, 0}};
+  while (!worker_.stopping()) {
+    pollfd fds[3] = {{stopFd, POLLIN, 0}, {udevFd, POLLIN, 0}, {xFd, POLLIN, 0}};
     if (::poll(fds, 3, -1) < 0) continue;
     if (fds[0].revents & POLLIN) break;
     if (udevFd >= 0 && (fds[1].revents & POLLIN)) {

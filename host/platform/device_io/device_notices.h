@@ -4,9 +4,7 @@
 // nodes coming and going (udev), WM_DISPLAYCHANGE for screen changes of the
 // X display (XRandR). A source that cannot start stays silent.
 
-#include <atomic>
-#include <thread>
-
+#include "host/platform/stoppable_thread.h"
 #include "host/platform/windowing/win_types.h"
 
 namespace tavora::platform {
@@ -23,10 +21,8 @@ class DeviceNoticeMonitor {
   void stop();
 
  private:
-  void loop(win::HWND target);
-  std::thread thread_;
-  int stopFd_ = -1;
-  std::atomic<bool> running_{false};
+  void loop(win::HWND target, int stopFd);
+  StoppableThread worker_;
 };
 
 }  // namespace tavora::platform

@@ -13,6 +13,7 @@
 #include <set>
 
 #include "host/platform/files.h"
+#include "host/platform/install/msi_tables.h"
 #include "host/platform/locations.h"
 #include "host/platform/session/named_mutex.h"
 #include "host/platform/program_runner.h"
@@ -33,20 +34,6 @@ std::string upper(std::string s) {
   }
   return s;
 }
-
-std::vector<std::string> splitTabs(const std::string& line) {
-  std::vector<std::string> out;
-  size_t start = 0;
-  for (;;) {
-    const size_t tab = line.find('\t', start);
-    out.push_back(line.substr(start, tab == std::string::npos ? std::string::npos : tab - start));
-    if (tab == std::string::npos) break;
-    start = tab + 1;
-  }
-  return out;
-}
-
-std::string safeArgument(const std::string& path) { return !path.empty() && path[0] != '/' ? "./" + path : path; }
 
 std::vector<InstalledProduct> parseProducts(const std::string& text) {
   std::vector<InstalledProduct> out;
@@ -252,27 +239,6 @@ std::optional<InstalledProduct> installedProduct(const std::string& productCode)
   return std::nullopt;
 }
 
-std::optional<std::vector<std::vector<std::string>>> readMsiTable(const std::string& msiPath,
-                                                                  const std::string& table) {
-  if (msiPath.empty()) return std::nullopt;
-  const auto r = runProgram(kMsiinfoToolPath, {"export", safeArgument(msiPath), table}, std::chrono::seconds(60),
-                            4u << 20);
-  if (r.exitCode != 0 || r.outTruncated) return std::nullopt;
-  std::vector<std::vector<std::string>> rows;
-  size_t start = 0;
-  int row = 0;
-  while (start < r.out.size()) {
-    size_t end = r.out.find('\n', start);
-    if (end == std::string::npos) end = r.out.size();
-    std::string line = r.out.substr(start, end - start);
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    start = end + 1;
-    if (row++ < 3) continue;  // names, types, table name
-    rows.push_back(splitTabs(line));
-  }
-  return rows;
-}
-
 int installPackage(const std::string& msiPath, std::string* failure) {
   // Like msiexec's log, the cause of a failure is said, not only its code.
   auto fail = [failure](std::string why) {
@@ -301,7 +267,7 @@ int installPackage(const std::string& msiPath, std::string* failure) {
 
   ScratchFolder scratch;
   if (scratch.path().empty()) return fail("no se pudo crear la carpeta privada de extracción");
-  const auto x = runProgram(kMsiextractPath, {"-C", scratch.path(), safeArgument(msiPath)}, std::chrono::minutes(10),
+  const auto x = runProgram(kMsiextractPath, {"-C", scratch.path(), packageArgument(msiPath)}, std::chrono::minutes(10),
                             16u << 20);
   if (x.exitCode != 0) return fail("msiextract terminó con código " + std::to_string(x.exitCode));
   std::vector<fs::path> roots;

@@ -15,7 +15,6 @@
 namespace tavora::platform {
 
 inline constexpr const char* kMsiextractPath = "/usr/bin/msiextract";
-inline constexpr const char* kMsiinfoToolPath = "/usr/bin/msiinfo";
 inline constexpr const char* kInstallerMutexName = "Global\\_MSIExecute";
 
 inline constexpr int kMsiSuccess = 0;
@@ -37,11 +36,6 @@ std::vector<InstalledProduct> installedProducts();
 // recorded order.
 std::vector<std::string> relatedProducts(const std::string& upgradeCode);
 std::optional<InstalledProduct> installedProduct(const std::string& productCode);
-
-// Rows of one table of the package (its header rows left out); nullopt
-// when msiinfo can't read it.
-std::optional<std::vector<std::vector<std::string>>> readMsiTable(const std::string& msiPath,
-                                                                  const std::string& table);
 
 // msiexec /i PACKAGE /qn: 0 or 1603, with the cause in failure. An earlier
 // product of the same upgrade code is replaced (its files that the new one

@@ -1,7 +1,6 @@
 #include "host/platform/session/instance_channel.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -10,7 +9,7 @@
 
 #include "host/platform/locations.h"
 #include "host/platform/windowing/message_loop.h"
-#include "host/string_util.h"
+#include "host/platform/utf8.h"
 
 namespace tavora::platform {
 
@@ -35,7 +34,7 @@ std::string instanceSocketPath(const std::string& className, const std::string& 
 InstanceListener::~InstanceListener() { stop(); }
 
 bool InstanceListener::start(const std::string& className, win::HWND target, const std::string& folder) {
-  if (running_.load()) return true;
+  if (worker_.running()) return true;
   path_ = instanceSocketPath(className, folder);
   sockaddr_un sa;
   if (!makeAddress(path_, sa)) return false;
@@ -49,28 +48,23 @@ bool InstanceListener::start(const std::string& className, win::HWND target, con
     return false;
   }
   listenFd_ = fd;
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   target_ = target;
-  running_ = true;
-  thread_ = std::thread([this] { loop(); });
+  worker_.start("instance-chan", [this](int stopFd) { loop(stopFd); });
   return true;
 }
 
 void InstanceListener::stop() {
-  if (!running_.exchange(false)) return;
-  const uint64_t one = 1;
-  (void)!::write(stopFd_, &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
+  if (!worker_.running()) return;
+  worker_.stop();
   ::close(listenFd_);
-  ::close(stopFd_);
-  listenFd_ = stopFd_ = -1;
+  listenFd_ = -1;
   ::unlink(path_.c_str());
 }
 
-void InstanceListener::loop() {
+void InstanceListener::loop(int stopFd) {
   const uid_t me = ::geteuid();
-  while (running_.load()) {
-    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {listenFd_, POLLIN, 0}};
+  while (!worker_.stopping()) {
+    pollfd fds[2] = {{stopFd, POLLIN, 0}, {listenFd_, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) continue;
     if (fds[0].revents & POLLIN) break;
     if (!(fds[1].revents & POLLIN)) continue;

@@ -5,10 +5,9 @@
 // message of that name ("WM_CLOSE" into WM_CLOSE), posted to its window.
 // A peer running as another user is ignored.
 
-#include <atomic>
 #include <string>
-#include <thread>
 
+#include "host/platform/stoppable_thread.h"
 #include "host/platform/windowing/win_types.h"
 
 namespace tavora::platform {
@@ -28,13 +27,11 @@ class InstanceListener {
   void stop();
 
  private:
-  void loop();
-  std::thread thread_;
+  void loop(int stopFd);
+  StoppableThread worker_;
   int listenFd_ = -1;
-  int stopFd_ = -1;
   std::string path_;
   win::HWND target_ = nullptr;
-  std::atomic<bool> running_{false};
 };
 
 // Sends one message name to the running instance of this user; true when it

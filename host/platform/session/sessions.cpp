@@ -1,7 +1,6 @@
 #include "host/platform/session/sessions.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <systemd/sd-daemon.h>
 #include <systemd/sd-login.h>
 #include <unistd.h>
@@ -96,21 +95,12 @@ uint32_t consoleUserUid() {
 SessionMonitor::~SessionMonitor() { stop(); }
 
 void SessionMonitor::start(win::HWND target) {
-  if (running_.exchange(true)) return;
-  stopFd_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  thread_ = std::thread([this, target] { loop(target); });
+  worker_.start("session-watch", [this, target](int stopFd) { loop(target, stopFd); });
 }
 
-void SessionMonitor::stop() {
-  if (!running_.exchange(false)) return;
-  const uint64_t one = 1;
-  if (stopFd_ >= 0) (void)!::write(stopFd_, &one, sizeof one);
-  if (thread_.joinable()) thread_.join();
-  if (stopFd_ >= 0) ::close(stopFd_);
-  stopFd_ = -1;
-}
+void SessionMonitor::stop() { worker_.stop(); }
 
-void SessionMonitor::loop(win::HWND target) {
+void SessionMonitor::loop(win::HWND target, int stopFd) {
   // The fake folder is polled every 200 ms; logind wakes us through its
   // monitor, with a slow poll besides in case a change slips by.
   sd_login_monitor* monitor = nullptr;
@@ -121,8 +111,8 @@ void SessionMonitor::loop(win::HWND target) {
   }
   const uint32_t own = currentSessionId();
   bool hadConsole = activeConsoleSessionId() == own;
-  while (running_.load()) {
-    pollfd fds[2] = {{stopFd_, POLLIN, 0}, {monitor ? sd_login_monitor_get_fd(monitor) : -1, POLLIN, 0}};
+  while (!worker_.stopping()) {
+    pollfd fds[2] = {{stopFd, POLLIN, 0}, {monitor ? sd_login_monitor_get_fd(monitor) : -1, POLLIN, 0}};
     const int n = ::poll(fds, monitor ? 2 : 1, timeoutMs);
     if (n > 0 && (fds[0].revents & POLLIN)) break;
     if (monitor && n > 0 && (fds[1].revents & POLLIN)) sd_login_monitor_flush(monitor);

@@ -5,10 +5,9 @@
 // "console" holds the console session id and "console-uid" the console
 // user's uid, and TAVORA_FAKE_SESSION_ID is this process's session id.
 
-#include <atomic>
 #include <cstdint>
-#include <thread>
 
+#include "host/platform/stoppable_thread.h"
 #include "host/platform/windowing/win_types.h"
 
 namespace tavora::platform {
@@ -37,10 +36,8 @@ class SessionMonitor {
   void stop();
 
  private:
-  void loop(win::HWND target);
-  std::thread thread_;
-  int stopFd_ = -1;
-  std::atomic<bool> running_{false};
+  void loop(win::HWND target, int stopFd);
+  StoppableThread worker_;
 };
 
 }  // namespace tavora::platform

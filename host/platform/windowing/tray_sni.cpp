@@ -14,9 +14,10 @@
 #include <mutex>
 #include <thread>
 
+#include "host/platform/thread_tuning.h"
 #include "host/platform/windowing/app_icon.h"
 #include "host/platform/windowing/tray_desktop.h"
-#include "host/string_util.h"
+#include "host/platform/utf8.h"
 
 namespace tavora::platform::traydesktop {
 namespace {
@@ -127,6 +128,7 @@ class BusItem final : public StatusNotifierItem {
   }
 
   void run() {
+    platform::nameCurrentThread("tray-sni");
     while (!stop_) {
       std::deque<std::function<void()>> tasks;
       {

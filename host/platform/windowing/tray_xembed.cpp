@@ -11,7 +11,7 @@
 #include "host/platform/windowing/app_icon.h"
 #include "host/platform/windowing/tray_desktop.h"
 #include "host/platform/windowing/x11_display.h"
-#include "host/string_util.h"
+#include "host/platform/utf8.h"
 
 namespace tavora::platform::traydesktop {
 namespace {

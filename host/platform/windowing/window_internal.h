@@ -5,6 +5,7 @@
 #include <cairo.h>
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -62,6 +63,24 @@ struct Window {
   RECT overlayRect;  // what the overlay covers, in this window's client coordinates
 };
 
+// The registry: every window and class, and who holds capture, focus and
+// the foreground. Under registryMutex.
+struct Windows {
+  std::map<uintptr_t, std::shared_ptr<Window>> byId;
+  std::map<std::wstring, std::shared_ptr<WindowClass>> classes;
+  uintptr_t nextId = 0x10000;
+  uint64_t showSerial = 0;
+  uintptr_t capture = 0;
+  uintptr_t focus = 0;
+  uintptr_t foreground = 0;
+  UINT defaultDpi = 96;
+  bool defaultDpiSet = false;
+  int failCreations = 0;
+  DWORD failError = 0;
+  bool captureIsScrollBar = false;
+};
+Windows& wins();
+
 // The registry lock: windows, classes, queues and timers. Never held while a
 // window procedure runs.
 std::mutex& registryMutex();
@@ -80,6 +99,16 @@ RECT clientRectOf(const Window& w);  // in the window's own coordinates (0,0 = w
 POINT windowScreenOrigin(const Window& w);
 uintptr_t topLevelOf(uintptr_t id);
 bool visibleChain(const Window& w);
+// Under registryMutex: the client-area surface at the window's current size
+// (keeps what was drawn), and adding to the window's invalid area.
+void createSurface(Window& w);
+void invalidateLocked(Window& w, const RECT* r, bool erase);
+// The window and all its descendants, parents first.
+void collectSubtree(uintptr_t id, std::vector<uintptr_t>* out);
+// A combo box's WS_VSCROLL belongs to its drop-down list, never its field.
+bool hasOwnVerticalBar(const Window& w);
+// Not under the lock: shows the window's top-level again on the display.
+void notifyPresenter(uintptr_t id);
 // The window takes the WM_PAINT: validates and says whether erasing is due.
 bool takeInvalid(uintptr_t id, RECT* paintRect);
 

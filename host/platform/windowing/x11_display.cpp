@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "host/hostlog.h"
+#include "host/platform/thread_tuning.h"
 #include "host/platform/windowing/app_icon.h"
 #include "host/platform/windowing/message_loop.h"
 #include "host/platform/windowing/window.h"
@@ -178,6 +179,7 @@ class Connection {
   void run() {
     // A server that went away must not end the process: writes to it fail
     // with EPIPE here, and Xlib's I/O error handler takes over.
+    platform::nameCurrentThread("x11-display");
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
