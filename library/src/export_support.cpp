@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "counting_alloc.h"
+#include "platform/counting_alloc.h"
 
 namespace vpc {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "counting_alloc.h"
 #include "export_support.h"
+#include "platform/counting_alloc.h"
 #include "platform/files.h"
 #include "sign_api.h"
 #include "test_hooks.h"

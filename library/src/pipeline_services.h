@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/library_error.h"
 #include "biometric/biometric_input.h"
 #include "cms/cms.h"
 #include "cms/hash.h"
 #include "cms/tsa.h"
-#include "library_error.h"
 #include "ltv/revocation.h"
 #include "pdf/bytes.h"
 #include "pdf/dss_material.h"

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "library_error.h"
-#include "owned_buffer.h"
+#include "base/library_error.h"
 #include "pdf/bytes.h"
 #include "platform/files.h"
+#include "platform/owned_buffer.h"
 #include "velmora_pades_core.h"
 #include "windows_cng/cert_store.h"
 

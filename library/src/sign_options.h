@@ -9,10 +9,10 @@
 #include <utility>
 #include <vector>
 
+#include "base/library_error.h"
 #include "biometric/biometric_input.h"
 #include "cms/hash.h"
 #include "cms/tsa.h"
-#include "library_error.h"
 #include "pdf/writer/appearance_image.h"
 #include "velmora_pades_core.h"
 

@@ -4,10 +4,10 @@
 
 #include <cstring>
 
+#include "base/diag.h"
+#include "base/network_clock.h"
 #include "cms/material.h"
-#include "diag.h"
 #include "export_support.h"
-#include "network_clock.h"
 #include "pades/placeholders.h"
 #include "pdf/anchor.h"
 #include "pdf/writer/signature_field.h"

@@ -10,12 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "base/library_error.h"
 #include "cms/cms.h"
 #include "cms/signer.h"
-#include "library_error.h"
-#include "owned_buffer.h"
 #include "pdf/bytes.h"
 #include "pdf/writer/incremental_save.h"
+#include "platform/owned_buffer.h"
 #include "sign_api.h"
 #include "sign_options.h"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 #include <openssl/objects.h>
 
-#include "biometric/base64.h"
+#include "base/base64.h"
 #include "biometric/biometric_attributes.h"
 #include "biometric/pen_data.h"
 #include "recipient_keys.h"

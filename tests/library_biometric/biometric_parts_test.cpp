@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "biometric/base64.h"
+#include "base/base64.h"
 #include "biometric/biometric_parts.h"
 #include "biometric/iso.h"
 #include "biometric/pen_data.h"

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "biometric/base64.h"
+#include "base/base64.h"
 #include "biometric/pen_data.h"
 
 namespace vpc {

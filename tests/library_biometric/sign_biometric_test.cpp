@@ -6,7 +6,7 @@
 #include <openssl/cms.h>
 #include <openssl/x509.h>
 
-#include "biometric/base64.h"
+#include "base/base64.h"
 #include "biometric/biometric_attributes.h"
 #include "biometric/iso.h"
 #include "biometric/pen_data.h"

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "counting_alloc.h"
+#include "platform/counting_alloc.h"
 
 namespace {
 

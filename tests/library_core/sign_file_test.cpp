@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "core_test_util.h"
 
 using namespace coretest;

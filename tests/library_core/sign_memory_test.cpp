@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "core_test_util.h"
-#include "counting_alloc.h"
+#include "platform/counting_alloc.h"
 
 using namespace coretest;
 using testsupport::KeyType;

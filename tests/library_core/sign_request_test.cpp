@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "core_test_util.h"
 #include "export_support.h"
 

@@ -6,7 +6,7 @@
 #include <memory>
 #include <thread>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "ltv/revocation.h"
 #include "ltv/revocation_cache.h"
 #include "support/http_stub.h"

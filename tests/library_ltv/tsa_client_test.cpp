@@ -3,8 +3,8 @@
 #include <openssl/rand.h>
 
 
+#include "base/network_clock.h"
 #include "cms/tsa.h"
-#include "network_clock.h"
 #include "support/http_stub.h"
 #include "support/ltv_services.h"
 #include "support/pki_builder.h"

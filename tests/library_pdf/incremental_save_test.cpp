@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "library_pdf/pdf_test_util.h"
 #include "pdf/repair.h"
 #include "pdf/serializer.h"

@@ -5,7 +5,7 @@
 
 #include <sstream>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "library_pdf/pdf_test_util.h"
 #include "pdf/repair.h"
 #include "support/pdf_builder.h"

@@ -5,7 +5,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
-#include "biometric/base64.h"
+#include "base/base64.h"
 #include "secrets/default_material.h"
 #include "support/test_env.h"
 

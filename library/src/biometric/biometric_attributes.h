@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "base/library_error.h"
 #include "biometric/biometric_input.h"
 #include "cms/cms.h"
-#include "library_error.h"
 
 namespace vpc {
 

@@ -2,7 +2,7 @@
 
 #include <zlib.h>
 
-#include "biometric/base64.h"
+#include "base/base64.h"
 #include "biometric/cms_enveloped.h"
 #include "biometric/iso.h"
 #include "biometric/pen_data.h"

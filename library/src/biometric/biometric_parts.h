@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/library_error.h"
 #include "biometric/biometric_input.h"
-#include "library_error.h"
 
 namespace vpc {
 

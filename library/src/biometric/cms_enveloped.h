@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "library_error.h"
+#include "base/library_error.h"
 
 namespace vpc {
 

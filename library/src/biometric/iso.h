@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "library_error.h"
+#include "base/library_error.h"
 
 namespace vpc {
 

@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "biometric/base64.h"
+#include "base/base64.h"
 
 namespace vpc {
 namespace {

@@ -6,8 +6,8 @@
 
 #include <cstdio>
 
+#include "base/utf8.h"
 #include "cms/der.h"
-#include "pdf/text.h"
 
 namespace vpc::cms {
 namespace {
@@ -96,11 +96,11 @@ std::optional<std::string> directory_string_text(ByteView value) {
     case 12: case 18: case 19: case 20: case 21: case 22: case 26: {
       const std::string_view raw(reinterpret_cast<const char*>(t->content.data()), t->content.size());
       // Text that isn't UTF-8 is taken byte for byte as Latin-1.
-      return trim(pdf::is_valid_utf8(raw) ? std::string(raw) : pdf::latin1_to_utf8(raw));
+      return trim(is_valid_utf8(raw) ? std::string(raw) : latin1_to_utf8(raw));
     }
     case 30: {
       const std::string_view raw(reinterpret_cast<const char*>(t->content.data()), t->content.size());
-      return trim(pdf::utf16be_to_utf8(raw));
+      return trim(utf16be_to_utf8(raw));
     }
     default:
       return std::nullopt;

@@ -7,10 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include "certificate_text_info.h"
+#include "base/library_error.h"
 #include "cms/ber.h"
+#include "cms/certificate_text_info.h"
 #include "cms/openssl_ptr.h"
-#include "library_error.h"
 
 namespace vpc::cms {
 

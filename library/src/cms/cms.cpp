@@ -5,9 +5,9 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "base/diag.h"
 #include "cms/certificate.h"
 #include "cms/der.h"
-#include "diag.h"
 
 namespace vpc::cms {
 namespace {

@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
+#include "base/library_error.h"
 #include "cms/ber.h"
 #include "cms/hash.h"
 #include "cms/signer.h"
-#include "library_error.h"
 
 namespace vpc::cms {
 

@@ -3,8 +3,8 @@
 
 #include <string_view>
 
+#include "base/library_error.h"
 #include "cms/ber.h"
-#include "library_error.h"
 
 namespace vpc::cms {
 

@@ -5,10 +5,10 @@
 
 #include <string>
 
+#include "base/library_error.h"
 #include "cms/container.h"
 #include "cms/private_key.h"
 #include "cms/signer.h"
-#include "library_error.h"
 
 namespace vpc::cms {
 

@@ -9,12 +9,12 @@
 #include <string>
 #include <vector>
 
+#include "base/library_error.h"
 #include "cms/ber.h"
 #include "cms/certificate.h"
 #include "cms/hash.h"
 #include "cms/openssl_ptr.h"
 #include "cms/private_key.h"
-#include "library_error.h"
 
 namespace vpc::cms {
 

@@ -9,9 +9,9 @@
 #include <memory>
 #include <string_view>
 
+#include "base/diag.h"
+#include "base/network_clock.h"
 #include "cms/der.h"
-#include "diag.h"
-#include "network_clock.h"
 #include "platform/http_client.h"
 
 namespace vpc::cms {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/library_error.h"
 #include "cms/ber.h"
 #include "cms/cms.h"
 #include "cms/hash.h"
-#include "library_error.h"
 
 namespace vpc {
 

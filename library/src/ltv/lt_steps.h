@@ -9,9 +9,9 @@
 #include <span>
 #include <string>
 
+#include "base/library_error.h"
 #include "cms/hash.h"
 #include "cms/tsa.h"
-#include "library_error.h"
 #include "ltv/revocation.h"
 #include "pdf/bytes.h"
 #include "pdf/dss_material.h"

@@ -11,8 +11,8 @@
 #include <memory>
 #include <string>
 
+#include "base/network_clock.h"
 #include "cms/der.h"
-#include "network_clock.h"
 #include "platform/http_client.h"
 
 namespace vpc::ltv {

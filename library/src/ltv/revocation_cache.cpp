@@ -7,7 +7,7 @@
 #include <mutex>
 #include <optional>
 
-#include "clock.h"
+#include "base/clock.h"
 #include "ltv/revocation.h"
 
 namespace vpc::ltv {

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "certificate_text_info.h"
+#include "cms/certificate_text_info.h"
 
 namespace vpc::pades {
 

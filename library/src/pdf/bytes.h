@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "counting_alloc.h"
+#include "platform/counting_alloc.h"
 
 namespace vpc::pdf {
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <stdexcept>
 
-#include "diag.h"
+#include "base/diag.h"
 #include "pdf/qpdf_model.h"
 
 namespace vpc::pdf {

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "library_error.h"
+#include "base/library_error.h"
 #include "pdf/bytes.h"
 #include "pdf/value.h"
 

@@ -8,7 +8,7 @@
 #include <span>
 #include <string>
 
-#include "library_error.h"
+#include "base/library_error.h"
 #include "pdf/bytes.h"
 #include "pdf/dss_material.h"
 #include "pdf/update.h"

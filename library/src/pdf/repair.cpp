@@ -4,7 +4,7 @@
 #include <cstring>
 #include <map>
 
-#include "diag.h"
+#include "base/diag.h"
 
 namespace vpc::pdf {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <variant>
 
-#include "library_error.h"
+#include "base/library_error.h"
 #include "pdf/bytes.h"
 #include "pdf/document.h"
 

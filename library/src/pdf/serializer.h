@@ -6,7 +6,7 @@
 
 #include <cstdint>
 
-#include "library_error.h"
+#include "base/library_error.h"
 #include "pdf/bytes.h"
 #include "pdf/update.h"
 

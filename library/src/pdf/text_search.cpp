@@ -10,7 +10,7 @@
 #include <stdexcept>
 #include <variant>
 
-#include "pdf/text.h"
+#include "base/utf8.h"
 
 namespace vpc::pdf {
 namespace {

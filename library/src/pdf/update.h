@@ -7,7 +7,7 @@
 #include <memory>
 #include <optional>
 
-#include "library_error.h"
+#include "base/library_error.h"
 #include "pdf/document.h"
 #include "pdf/value.h"
 

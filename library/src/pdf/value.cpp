@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/utf8.h"
+
 namespace vpc::pdf {
 
 std::string ObjId::text() const {
@@ -220,6 +222,12 @@ std::string escape_literal_bytes(std::string_view bytes) {
     }
   }
   return out;
+}
+
+std::string pdf_string_to_utf8(std::string_view bytes) {
+  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE && static_cast<unsigned char>(bytes[1]) == 0xFF)
+    return utf16be_to_utf8(bytes.substr(2));
+  return latin1_to_utf8(bytes);
 }
 
 void write_value(Bytes& out, const Value& v) { write_value_at(out, v, 0); }

@@ -163,4 +163,7 @@ void write_indirect_object(CountedBytes& out, ObjId id, const Value& v);
 // parentheses escaped, CR and LF as \r and \n, so no reader changes them.
 std::string escape_literal_bytes(std::string_view bytes);
 
+// A PDF string's bytes as UTF-8: FE FF marks UTF-16BE, else ISO 8859-1.
+std::string pdf_string_to_utf8(std::string_view bytes);
+
 }  // namespace vpc::pdf

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "counting_alloc.h"
-#include "library_error.h"
+#include "base/library_error.h"
+#include "platform/counting_alloc.h"
 
 namespace vpc::platform {
 

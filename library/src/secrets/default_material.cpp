@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <memory>
 
-#include "biometric/base64.h"
-#include "diag.h"
+#include "base/base64.h"
+#include "base/diag.h"
 #include "platform/trusted_file.h"
 
 namespace vpc {

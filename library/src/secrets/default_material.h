@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "library_error.h"
+#include "base/library_error.h"
 
 namespace vpc {
 

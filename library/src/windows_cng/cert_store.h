@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "base/library_error.h"
 #include "cms/hash.h"
 #include "cms/signer.h"
-#include "library_error.h"
 #include "platform/nss_store.h"
 
 namespace vpc::windows_cng {

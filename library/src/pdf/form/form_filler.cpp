@@ -8,9 +8,9 @@
 #include <unordered_map>
 #include <variant>
 
+#include "base/utf8.h"
 #include "pdf/repair.h"
 #include "pdf/serializer.h"
-#include "pdf/text.h"
 #include "pdf/update.h"
 #include "pdf/writer/appearance.h"
 #include "pdf/writer/encryption.h"

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "library_error.h"
+#include "base/library_error.h"
 #include "pdf/update.h"
 
 namespace vpc::pdf {

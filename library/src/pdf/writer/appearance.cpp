@@ -5,7 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "pdf/text.h"
+#include "base/utf8.h"
 
 namespace vpc::pdf {
 

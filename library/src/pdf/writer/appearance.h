@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "library_error.h"
+#include "base/library_error.h"
 #include "pdf/update.h"
 #include "pdf/writer/appearance_image.h"
 

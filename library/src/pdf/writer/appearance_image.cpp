@@ -6,7 +6,7 @@
 
 #include <jpeglib.h>
 
-#include "pdf/text.h"
+#include "base/utf8.h"
 
 namespace vpc::pdf {
 

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "library_error.h"
+#include "base/library_error.h"
 #include "pdf/bytes.h"
 
 namespace vpc::pdf {

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-#include "library_error.h"
+#include "base/library_error.h"
 #include "pdf/bytes.h"
 #include "pdf/writer/incremental_save.h"
 

@@ -4,7 +4,7 @@
 
 #include <optional>
 
-#include "library_error.h"
+#include "base/library_error.h"
 #include "pdf/update.h"
 
 namespace vpc::pdf {

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "library_error.h"
+#include "base/library_error.h"
 #include "pdf/bytes.h"
 #include "pdf/document.h"
 #include "pdf/update.h"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "library_error.h"
+#include "base/library_error.h"
 #include "pdf/document.h"
 #include "pdf/value.h"
 

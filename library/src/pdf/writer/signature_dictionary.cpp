@@ -2,8 +2,8 @@
 
 #include <cstdio>
 
-#include "clock.h"
-#include "pdf/text.h"
+#include "base/clock.h"
+#include "base/utf8.h"
 
 namespace vpc::pdf {
 

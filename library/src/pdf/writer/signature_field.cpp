@@ -5,8 +5,8 @@
 #include <limits>
 #include <set>
 
+#include "base/utf8.h"
 #include "pdf/repair.h"
-#include "pdf/text.h"
 #include "pdf/writer/acroform.h"
 #include "pdf/writer/appearance.h"
 

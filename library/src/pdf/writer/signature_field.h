@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "library_error.h"
+#include "base/library_error.h"
 #include "pdf/bytes.h"
 #include "pdf/update.h"
 #include "pdf/writer/appearance_image.h"

@@ -1,10 +1,10 @@
 #pragma once
-// UTF-8 / UTF-16 helpers for PDF text.
+// UTF-8 / UTF-16 helpers for texts of PDFs and certificates.
 
 #include <string>
 #include <string_view>
 
-namespace vpc::pdf {
+namespace vpc {
 
 bool is_valid_utf8(std::string_view s);
 // Code points of a UTF-8 text; invalid sequences become U+FFFD.
@@ -16,7 +16,5 @@ std::string sanitize_utf8(std::string_view s);
 std::string utf16be_to_utf8(std::string_view bytes);
 // Each byte as the character with that code (ISO 8859-1).
 std::string latin1_to_utf8(std::string_view bytes);
-// A PDF string's bytes as UTF-8: FE FF marks UTF-16BE, else ISO 8859-1.
-std::string pdf_string_to_utf8(std::string_view bytes);
 
-}  // namespace vpc::pdf
+}  // namespace vpc

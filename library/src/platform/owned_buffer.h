@@ -7,7 +7,7 @@
 #include <span>
 #include <utility>
 
-#include "counting_alloc.h"
+#include "platform/counting_alloc.h"
 
 namespace vpc {
 

@@ -1,4 +1,4 @@
-#include "counting_alloc.h"
+#include "platform/counting_alloc.h"
 
 #include <array>
 #include <atomic>

@@ -1,6 +1,6 @@
-#include "pdf/text.h"
+#include "base/utf8.h"
 
-namespace vpc::pdf {
+namespace vpc {
 
 namespace {
 
@@ -126,10 +126,4 @@ std::string latin1_to_utf8(std::string_view bytes) {
   return out;
 }
 
-std::string pdf_string_to_utf8(std::string_view bytes) {
-  if (bytes.size() >= 2 && static_cast<unsigned char>(bytes[0]) == 0xFE && static_cast<unsigned char>(bytes[1]) == 0xFF)
-    return utf16be_to_utf8(bytes.substr(2));
-  return latin1_to_utf8(bytes);
-}
-
-}  // namespace vpc::pdf
+}  // namespace vpc

@@ -1,4 +1,4 @@
-#include "network_clock.h"
+#include "base/network_clock.h"
 
 namespace vpc {
 namespace {
