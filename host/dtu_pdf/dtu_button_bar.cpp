@@ -4,7 +4,7 @@
 #include <cmath>
 #include <exception>
 
-#include "host/dtu_pdf/button_images.h"
+#include "host/assets/button_images.h"
 #include "host/dtu_pdf/dtu_log.h"
 #include "host/dtu_pdf/dtu_window_surface.h"
 #include "host/dtu_pdf/view_draw.h"
