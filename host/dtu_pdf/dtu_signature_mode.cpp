@@ -7,7 +7,6 @@
 
 #include "host/dtu_pdf/dtu_log.h"
 #include "host/dtu_pdf/dtu_window_surface.h"
-#include "host/dtu_pdf/view_draw.h"
 #include "host/dtu_pdf/wacom_dtu_pdf.h"
 
 namespace tavora {
@@ -50,9 +49,8 @@ bool WacomDTUPDF::StartSignatureMode() {
     return RenderOVL();
   }
   L(I, "Iniciando modo de firma sin OVL - usando toda la pantalla como área de firma");
-  L(I, [&] {
-    return "Área de firma sin OVL configurada: (0,0) tamaño: " + n(screenWidth_) + "x" + n(availableHeight());
-  });
+  L(I,
+    [&] { return "Área de firma sin OVL configurada: (0,0) tamaño: " + n(screenWidth_) + "x" + n(availableHeight()); });
   return true;
 }
 
@@ -73,8 +71,10 @@ void WacomDTUPDF::EndSignatureMode() {
 // Without overlay data this still redraws the page and the bar, so a
 // restart wipes the ink from the screen as well as from the points.
 bool WacomDTUPDF::RenderOVL() {
-  if (!hasOVLData_) L(W, "No OVL data to render");
-  else L(I, "Renderizando OVL para captura de firma");
+  if (!hasOVLData_)
+    L(W, "No OVL data to render");
+  else
+    L(I, "Renderizando OVL para captura de firma");
   if (!parent_) {
     L(W, "⚠️ RenderOVL: parent_ es nulo (impl destruido), abortando");
     return false;
@@ -94,27 +94,26 @@ bool WacomDTUPDF::RenderOVL() {
     return false;
   }
   const int32_t w = screenWidth_, h = screenHeight_;
-  cairo_t* cr = backBufferDC_;
+  platform::DrawSurface& back = backBuffer_;
   if (pdfDocument_ && currentPdfPage_) {
     L(I, "Renderizando PDF de fondo para OVL overlay");
-    view_draw::fillRect(cr, 0, 0, w, h, 0xFFFFFF);
-    cairo_surface_t* pageBitmap = nullptr;
+    back.fillRect(0, 0, w, h, 0xFFFFFF);
+    platform::DrawSurface pageBitmap;
     if (RenderPageToBitmap(currentPage_, scale_, pageBitmap)) {
       const int32_t pw = static_cast<int32_t>(std::trunc(pdf_engine::pageWidth(currentPdfPage_) * scale_));
       const int32_t ph = static_cast<int32_t>(std::trunc(pdf_engine::pageHeight(currentPdfPage_) * scale_));
-      view_draw::blit(cr, pageBitmap, std::max(0, (w - pw) / 2), 0, pw, std::min(ph, availableHeight()), 0, offsetY_);
-      cairo_surface_destroy(pageBitmap);
+      back.blit(pageBitmap, std::max(0, (w - pw) / 2), 0, pw, std::min(ph, availableHeight()), 0, offsetY_);
       L(I, "PDF de fondo renderizado correctamente");
     }
-    DrawButtonBar(cr);
+    DrawButtonBar(&back);
   } else {
-    view_draw::fillRect(cr, 0, 0, w, h, 0xFFFFFF);
+    back.fillRect(0, 0, w, h, 0xFFFFFF);
   }
   if (hasOVLData_) {
-    cairo_surface_t* ovl = parent_->createBitmapFromBase64(ovlImageBase64_);
-    if (ovl && view_draw::usable(ovl)) {
+    const platform::DrawSurface ovl = parent_->createBitmapFromBase64(ovlImageBase64_);
+    if (ovl) {
       L(I, "OVL bitmap creado correctamente, renderizando imagen");
-      const int32_t ow = cairo_image_surface_get_width(ovl), oh = cairo_image_surface_get_height(ovl);
+      const int32_t ow = ovl.width(), oh = ovl.height();
       L(I, [&] { return "OVL dimensions: " + n(ow) + "x" + n(oh); });
       const int32_t x = std::max(0, (w - ow) / 2), y = std::max(0, (availableHeight() - oh) / 2);
       L(I, [&] { return "OVL position: (" + n(x) + "," + n(y) + ")"; });
@@ -122,28 +121,22 @@ bool WacomDTUPDF::RenderOVL() {
       L(I, [&] {
         return "📍 Posición OVL configurada en DTU impl: (" + n(x) + "," + n(y) + ") tamaño: " + n(ow) + "x" + n(oh);
       });
-      view_draw::blit(cr, ovl, x, y, ow, oh, 0, 0);
+      back.blit(ovl, x, y, ow, oh, 0, 0);
       L(I, "OVL imagen renderizada correctamente");
     } else {
       L(E, "No se pudo crear bitmap del OVL, mostrando mensaje de texto");
-      cairo_save(cr);
-      cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-      cairo_set_font_size(cr, 16);
-      cairo_font_extents_t fe;
-      cairo_font_extents(cr, &fe);
-      cairo_text_extents_t te;
-      cairo_text_extents(cr, kOvlFallbackText, &te);
-      view_draw::fillRect(cr, 50, h / 2, static_cast<int32_t>(std::ceil(te.x_advance)),
-                          static_cast<int32_t>(std::ceil(fe.height)), 0xFFFFFF);
-      view_draw::setColour(cr, 0x000000);
-      cairo_move_to(cr, 50, h / 2 + fe.ascent);
-      cairo_show_text(cr, kOvlFallbackText);
-      cairo_restore(cr);
+      back.save();
+      back.setFont("DejaVu Sans", false, 16);
+      const platform::FontExtents fe = back.fontExtents();
+      const platform::TextExtents te = back.textExtents(kOvlFallbackText);
+      back.fillRect(50, h / 2, static_cast<int32_t>(std::ceil(te.xAdvance)), static_cast<int32_t>(std::ceil(fe.height)),
+                    0xFFFFFF);
+      back.setColour(0x000000);
+      back.showText(50, h / 2 + fe.ascent, kOvlFallbackText);
+      back.restore();
     }
-    if (ovl) cairo_surface_destroy(ovl);
   }
-  cairo_surface_flush(backBufferBitmap_);
-  view_draw::blit(windowDC.get(), backBufferBitmap_, 0, 0, w, h, 0, 0);
+  windowDC.get()->blit(back, 0, 0, w, h, 0, 0);
   L(I, "OVL renderizado correctamente para captura de firma");
   return true;
 }
@@ -156,25 +149,23 @@ void WacomDTUPDF::NotifySignatureModeChange(bool started) {
     const int32_t w = screenWidth_, h = screenHeight_, avail = availableHeight();
     if (area.width >= 1 && area.height >= 1) {
       L(I, [&] {
-        return "📝 Área de firma del frontend (relativa): (" + n(area.x) + "," + n(area.y) + ") tamaño: " +
-               n(area.width) + "x" + n(area.height);
+        return "📝 Área de firma del frontend (relativa): (" + n(area.x) + "," + n(area.y) +
+               ") tamaño: " + n(area.width) + "x" + n(area.height);
       });
       area.x += parent_->ovlRect.x;
       area.y += parent_->ovlRect.y;
       L(I, [&] {
-        return "📝 Área de firma convertida a absoluta: (" + n(area.x) + "," + n(area.y) + ") tamaño: " +
-               n(area.width) + "x" + n(area.height);
+        return "📝 Área de firma convertida a absoluta: (" + n(area.x) + "," + n(area.y) + ") tamaño: " + n(area.width) +
+               "x" + n(area.height);
       });
       L(I, [&] { return "📝 OVL posición: (" + n(parent_->ovlRect.x) + "," + n(parent_->ovlRect.y) + ")"; });
     } else if (hasOVLData_) {
-      cairo_surface_t* ovl = parent_->createBitmapFromBase64(ovlImageBase64_);
-      if (ovl && view_draw::usable(ovl)) {
-        const int32_t ow = cairo_image_surface_get_width(ovl), oh = cairo_image_surface_get_height(ovl);
+      const platform::DrawSurface ovl = parent_->createBitmapFromBase64(ovlImageBase64_);
+      if (ovl) {
+        const int32_t ow = ovl.width(), oh = ovl.height();
         const int32_t x0 = std::max(0, (w - ow) / 2), y0 = std::max(0, (avail - oh) / 2);
         area = DtuRect{x0 + truncTimes(0.15, ow), y0 + truncTimes(0.4, oh), truncTimes(0.7, ow), truncTimes(0.3, oh)};
-        L(I, [&] {
-          return "📝 OVL renderizado en: (" + n(x0) + "," + n(y0) + ") tamaño: " + n(ow) + "x" + n(oh);
-        });
+        L(I, [&] { return "📝 OVL renderizado en: (" + n(x0) + "," + n(y0) + ") tamaño: " + n(ow) + "x" + n(oh); });
         L(I, [&] {
           return "📝 Área de firma calculada: (" + n(area.x) + "," + n(area.y) + ") tamaño: " + n(area.width) + "x" +
                  n(area.height);
@@ -187,7 +178,6 @@ void WacomDTUPDF::NotifySignatureModeChange(bool started) {
                  n(area.height);
         });
       }
-      if (ovl) cairo_surface_destroy(ovl);
     } else {
       L(I, "📝 Sin OVL: configurando área de firma como toda la pantalla");
       area = DtuRect{0, 0, w, avail};

@@ -5,11 +5,11 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
 #include "host/dtu_pdf/dtu_log.h"
 #include "host/dtu_pdf/dtu_window_surface.h"
 #include "host/dtu_pdf/pdfium_manager.h"
-#include "host/dtu_pdf/view_draw.h"
 
 namespace tavora {
 
@@ -33,16 +33,15 @@ bool renderSize(double w, double h, double scale, int32_t& outW, int32_t& outH) 
 }
 
 // A page from the engine as an opaque surface.
-cairo_surface_t* surfaceFromBitmap(const pdf_engine::Bitmap& bmp) {
-  cairo_surface_t* s = view_draw::newWhiteSurface(bmp.width, bmp.height);
-  if (!s) return nullptr;
-  cairo_surface_flush(s);
-  uint8_t* dst = cairo_image_surface_get_data(s);
-  const int stride = cairo_image_surface_get_stride(s);
+platform::DrawSurface surfaceFromBitmap(const pdf_engine::Bitmap& bmp) {
+  platform::DrawSurface s = platform::DrawSurface::white(bmp.width, bmp.height);
+  if (!s) return {};
+  uint8_t* dst = s.pixels();
+  const int stride = s.stride();
   for (int32_t y = 0; y < bmp.height; ++y)
     std::memcpy(dst + static_cast<size_t>(y) * stride, bmp.pixels.data() + static_cast<size_t>(y) * bmp.stride(),
                 static_cast<size_t>(bmp.stride()));
-  cairo_surface_mark_dirty(s);
+  s.pixelsChanged();
   return s;
 }
 
@@ -114,7 +113,6 @@ void WacomDTUPDF::Cleanup() {
     CleanupPDFium();
     navigationButtons_.clear();
     hotSpots_.clear();
-    for (auto& [key, bitmap] : buttonImageCache_) cairo_surface_destroy(bitmap);
     buttonImageCache_.clear();
     L(D, "WacomDTUPDF limpiado exitosamente");
   } catch (const std::exception& e) {
@@ -141,12 +139,8 @@ WacomDTUPDF::~WacomDTUPDF() {
     }
   }
   ovlImageBase64_.clear();
-  if (backBufferDC_) cairo_destroy(backBufferDC_);
-  backBufferDC_ = nullptr;
-  if (backBufferBitmap_) cairo_surface_destroy(backBufferBitmap_);
-  backBufferBitmap_ = nullptr;
+  backBuffer_ = {};
   bitmapCache_.Clear();
-  for (auto& [key, bitmap] : buttonImageCache_) cairo_surface_destroy(bitmap);
   buttonImageCache_.clear();
   // A document still open here means Cleanup failed half-way: close it
   // before the bytes it reads from go.
@@ -332,8 +326,8 @@ bool WacomDTUPDF::ValidatePageState(int32_t page) {
     }
     if (currentPdfPage_ && page != currentPage_) {
       L(W, [&] {
-        return "⚠️ ValidatePageState: Página actual (" + n(currentPage_) + ") no coincide con solicitada (" + n(page) +
-               ")";
+        return "⚠️ ValidatePageState: Página actual (" + n(currentPage_) + ") no coincide con solicitada (" +
+               n(page) + ")";
       });
     }
     L(D, [&] { return "✅ ValidatePageState: Página " + n(page) + " válida"; });
@@ -346,9 +340,7 @@ bool WacomDTUPDF::ValidatePageState(int32_t page) {
 
 bool WacomDTUPDF::RenderPage(int32_t page, double scale, int32_t offsetX, int32_t offsetY) {
   try {
-    L(D, [&] {
-      return "RenderPage(" + n(page) + ", " + f(scale) + ", " + n(offsetX) + ", " + n(offsetY) + ")";
-    });
+    L(D, [&] { return "RenderPage(" + n(page) + ", " + f(scale) + ", " + n(offsetX) + ", " + n(offsetY) + ")"; });
     L(T, "🔍 PASO 1: Ejecutando validaciones robustas...");
     if (!ValidatePageState(page)) {
       L(E, [&] { return "💥 PASO 1 FALLÓ: ValidatePageState falló para página " + n(page); });
@@ -421,8 +413,7 @@ bool WacomDTUPDF::RenderPage(int32_t page, double scale, int32_t offsetX, int32_
           L(E, "💥 No hay datos en cache para recargar documento");
           return false;
         }
-        pdfDocument_ =
-            pdf_engine::loadMemDocument(reinterpret_cast<const uint8_t*>(pdfData_.data()), pdfData_.size());
+        pdfDocument_ = pdf_engine::loadMemDocument(reinterpret_cast<const uint8_t*>(pdfData_.data()), pdfData_.size());
         if (!pdfDocument_) {
           L(E, "💥 No se pudo recargar documento desde cache");
           return false;
@@ -500,17 +491,17 @@ bool WacomDTUPDF::RenderPage(int32_t page, double scale, int32_t offsetX, int32_
     L(T, "🔄 PASO 8: Obteniendo bitmap (caché LRU)...");
     bitmapCache_.SyncParameters(scale, screenWidth_, screenHeight_);
     const BitmapCacheKey key{page, scale, rw, rh};
-    cairo_surface_t* pageBitmap = bitmapCache_.Find(key);
+    const platform::DrawSurface* pageBitmap = bitmapCache_.Find(key);
     if (pageBitmap) {
       L(T, "🚀 PASO 8: HIT de caché, reutilizando bitmap (sin PDFium)");
     } else {
       L(T, "🧮 PASO 8: MISS de caché, renderizando vía PDFium...");
-      cairo_surface_t* made = nullptr;
+      platform::DrawSurface made;
       if (!RenderPageToBitmap(page, scale, made)) {
         L(E, "💥 PASO 8 FALLÓ: Failed to render page to bitmap");
         return false;
       }
-      bitmapCache_.Insert(key, made, static_cast<uint64_t>(rw) * rh * 4);
+      bitmapCache_.Insert(key, std::move(made), static_cast<uint64_t>(rw) * rh * 4);
       pageBitmap = bitmapCache_.Find(key);
       if (!pageBitmap) {
         L(E, "💥 PASO 8 FALLÓ: bitmap no disponible tras la caché");
@@ -544,7 +535,7 @@ bool WacomDTUPDF::RenderPage(int32_t page, double scale, int32_t offsetX, int32_
       L(E, "💥 PASO 12 FALLÓ: No se pudo preparar el buffer");
       return false;
     }
-    view_draw::fillRect(backBufferDC_, 0, 0, screenWidth_, screenHeight_, 0xFFFFFF);
+    backBuffer_.fillRect(0, 0, screenWidth_, screenHeight_, 0xFFFFFF);
     L(T, "✅ PASO 12: Buffer preparado y limpiado");
     L(T, "🔄 PASO 13: Calculando área disponible...");
     const int32_t available = availableHeight();
@@ -557,16 +548,15 @@ bool WacomDTUPDF::RenderPage(int32_t page, double scale, int32_t offsetX, int32_
     }
     L(T, [&] { return "✅ PASO 14: Altura final: " + n(drawHeight); });
     L(T, "🔄 PASO 15: Dibujando PDF en buffer...");
-    view_draw::blit(backBufferDC_, pageBitmap, destX, 0, rw, drawHeight, 0, offsetY);
+    backBuffer_.blit(*pageBitmap, destX, 0, rw, drawHeight, 0, offsetY);
     L(T, "✅ PASO 15: PDF dibujado en buffer");
     L(T, "🔄 PASO 16: Limpiando recursos de PDF...");
     L(T, "✅ PASO 16: Recursos de PDF limpiados");
     L(T, "🔄 PASO 17: Dibujando botones en buffer...");
-    DrawButtonBar(backBufferDC_);
+    DrawButtonBar(&backBuffer_);
     L(T, "✅ PASO 17: Botones dibujados en buffer");
     L(T, "🔄 PASO 18: Copiando buffer a pantalla...");
-    cairo_surface_flush(backBufferBitmap_);
-    view_draw::blit(windowDC.get(), backBufferBitmap_, 0, 0, screenWidth_, screenHeight_, 0, 0);
+    windowDC.get()->blit(backBuffer_, 0, 0, screenWidth_, screenHeight_, 0, 0);
     L(T, "✅ PASO 18: Buffer copiado - FLICKERING ELIMINADO");
     L(T, "🔄 PASO 19: Restaurando estado del buffer...");
     L(T, "✅ PASO 19: Buffer restaurado");
@@ -583,14 +573,12 @@ bool WacomDTUPDF::RenderPage(int32_t page, double scale, int32_t offsetX, int32_
   }
 }
 
-bool WacomDTUPDF::RenderPageToBitmap(int32_t page, double scale, cairo_surface_t*& bitmap) {
-  bitmap = nullptr;
+bool WacomDTUPDF::RenderPageToBitmap(int32_t page, double scale, platform::DrawSurface& bitmap) {
+  bitmap = {};
   pdf_engine::Page* local = nullptr;
   try {
     if (!pdfDocument_ || page < 1 || page > pageCount_) {
-      L(E, [&] {
-        return "RenderPageToBitmap: Parámetros inválidos - página " + n(page) + ", total " + n(pageCount_);
-      });
+      L(E, [&] { return "RenderPageToBitmap: Parámetros inválidos - página " + n(page) + ", total " + n(pageCount_); });
       return false;
     }
     L(D, [&] {
@@ -616,17 +604,17 @@ bool WacomDTUPDF::RenderPageToBitmap(int32_t page, double scale, cairo_surface_t
       return false;
     }
     pdf_engine::Bitmap raster;
-    cairo_surface_t* made = nullptr;
+    platform::DrawSurface made;
     if (pdf_engine::renderPage(use, rw, rh, raster))
       made = surfaceFromBitmap(raster);
     else
-      made = view_draw::newWhiteSurface(rw, rh);  // the engine failed: the page stays white
+      made = platform::DrawSurface::white(rw, rh);  // the engine failed: the page stays white
     if (local) pdf_engine::closePage(local);
     if (!made) {
       L(E, "💥 Excepción en RenderPageToBitmap: no se pudo crear el bitmap");
       return false;
     }
-    bitmap = made;
+    bitmap = std::move(made);
     L(D, local ? "✅ Bitmap creado correctamente (página local cerrada)"
                : "✅ Bitmap creado correctamente (página reutilizada, no cerrada)");
     return true;
@@ -659,17 +647,17 @@ bool WacomDTUPDF::RenderFromCache(int32_t offsetX, int32_t offsetY) {
   }
   bitmapCache_.SyncParameters(scale_, screenWidth_, screenHeight_);
   const BitmapCacheKey key{currentPage_, scale_, rw, rh};
-  cairo_surface_t* pageBitmap = bitmapCache_.Find(key);
+  const platform::DrawSurface* pageBitmap = bitmapCache_.Find(key);
   if (pageBitmap) {
     L(D, "🚀 HIT de caché en scroll, reutilizando bitmap (sin PDFium)");
   } else {
     L(D, "🧮 MISS de caché en scroll, renderizando vía PDFium...");
-    cairo_surface_t* made = nullptr;
+    platform::DrawSurface made;
     if (!RenderPageToBitmap(currentPage_, scale_, made)) {
       L(E, "No se pudo renderizar la página para scroll");
       return false;
     }
-    bitmapCache_.Insert(key, made, static_cast<uint64_t>(rw) * rh * 4);
+    bitmapCache_.Insert(key, std::move(made), static_cast<uint64_t>(rw) * rh * 4);
     pageBitmap = bitmapCache_.Find(key);
     if (!pageBitmap) {
       L(E, "bitmap no disponible tras la caché en scroll");
@@ -691,7 +679,7 @@ bool WacomDTUPDF::RenderFromCache(int32_t offsetX, int32_t offsetY) {
     L(E, "No se pudo preparar el buffer anti-flicker");
     return false;
   }
-  view_draw::fillRect(backBufferDC_, 0, 0, screenWidth_, screenHeight_, 0xFFFFFF);
+  backBuffer_.fillRect(0, 0, screenWidth_, screenHeight_, 0xFFFFFF);
   const int32_t available = availableHeight();
   const int32_t srcX = std::max(0, std::min(offsetX, rw - screenWidth_));
   const int32_t srcY = std::max(0, std::min(offsetY, rh - available));
@@ -706,10 +694,9 @@ bool WacomDTUPDF::RenderFromCache(int32_t offsetX, int32_t offsetY) {
     sx = srcX;
   }
   const int32_t height = std::min(rh - srcY, available);
-  view_draw::blit(backBufferDC_, pageBitmap, destX, 0, width, height, sx, srcY);
-  DrawButtonBar(backBufferDC_);
-  cairo_surface_flush(backBufferBitmap_);
-  view_draw::blit(windowDC.get(), backBufferBitmap_, 0, 0, screenWidth_, screenHeight_, 0, 0);
+  backBuffer_.blit(*pageBitmap, destX, 0, width, height, sx, srcY);
+  DrawButtonBar(&backBuffer_);
+  windowDC.get()->blit(backBuffer_, 0, 0, screenWidth_, screenHeight_, 0, 0);
   offsetX_ = offsetX;
   offsetY_ = offsetY;
   L(D, "✅ Renderizado desde cache completado");
@@ -717,23 +704,14 @@ bool WacomDTUPDF::RenderFromCache(int32_t offsetX, int32_t offsetY) {
 }
 
 bool WacomDTUPDF::EnsureBackBuffer() {
-  if (backBufferDC_ && backBufferBitmap_ && backBufferWidth_ == screenWidth_ && backBufferHeight_ == screenHeight_)
-    return true;
+  if (backBuffer_ && backBufferWidth_ == screenWidth_ && backBufferHeight_ == screenHeight_) return true;
   ReleaseBackBuffer();
-  cairo_surface_t* surface = view_draw::newWhiteSurface(screenWidth_, screenHeight_);
+  platform::DrawSurface surface = platform::DrawSurface::white(screenWidth_, screenHeight_);
   if (!surface) {
     L(E, "CreateCompatibleBitmap falló para el buffer anti-flicker");
     return false;
   }
-  cairo_t* cr = cairo_create(surface);
-  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
-    L(E, "CreateCompatibleDC falló para el buffer anti-flicker");
-    cairo_destroy(cr);
-    cairo_surface_destroy(surface);
-    return false;
-  }
-  backBufferBitmap_ = surface;
-  backBufferDC_ = cr;
+  backBuffer_ = std::move(surface);
   backBufferWidth_ = screenWidth_;
   backBufferHeight_ = screenHeight_;
   L(D, [&] { return "Buffer anti-flicker (re)asignado: " + n(backBufferWidth_) + "x" + n(backBufferHeight_); });
@@ -741,11 +719,8 @@ bool WacomDTUPDF::EnsureBackBuffer() {
 }
 
 void WacomDTUPDF::ReleaseBackBuffer() {
-  if (backBufferDC_ || backBufferBitmap_) L(D, "Liberando buffer anti-flicker persistente");
-  if (backBufferDC_) cairo_destroy(backBufferDC_);
-  if (backBufferBitmap_) cairo_surface_destroy(backBufferBitmap_);
-  backBufferDC_ = nullptr;
-  backBufferBitmap_ = nullptr;
+  if (backBuffer_) L(D, "Liberando buffer anti-flicker persistente");
+  backBuffer_ = {};
   backBufferWidth_ = backBufferHeight_ = 0;
 }
 
