@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "host/assets/button_images.h"
-#include "host/dtu_pdf/dtu_log.h"
+#include "host/dtu_pdf/view_log.h"
 #include "host/dtu_pdf/dtu_window_surface.h"
 #include "host/dtu_pdf/wacom_dtu_pdf.h"
 
@@ -14,9 +14,9 @@ namespace tavora {
 
 namespace {
 
-using dtu_log::n;
+using view_log::number;
 
-using namespace dtu_log::view;
+using namespace view_log::view;
 
 constexpr int32_t kButtonSide = 80;
 // The fonts this system ships for the bar's labels.
@@ -52,24 +52,27 @@ void WacomDTUPDF::CreateNavigationButtons() {
       {"first", "Oinicio", c, 0},   {"prev", "Oanterior", c + 87, 0},  {"next", "Osiguiente", c + 174, 0},
       {"last", "Ofin", c + 261, 0}, {"zoomIn", "OZoomIn", w - 174, 0}, {"zoomOut", "OZoomOut", w - 87, 0},
   };
-  L(D, [&] {
-    return "Creando " + n(static_cast<long long>(std::size(layout))) +
+  logDebug([&] {
+    return "Creando " + number(static_cast<long long>(std::size(layout))) +
            " botones de navegación con tamaño uniforme 80x80";
   });
   for (const auto& e : layout) {
     navigationButtons_.push_back(
         NavigationButton{e.id, e.x, y, kButtonSide, kButtonSide, e.image, true, 0xF0F0F0, 0x000000});
     hotSpots_.push_back(HotSpot{e.id, e.x, y, kButtonSide, kButtonSide, e.scrollKind});
-    L(D, [&] { return std::string("Botón creado: ") + e.id + " en posición (" + n(e.x) + "," + n(y) + ")"; });
+    logDebug(
+        [&] { return std::string("Botón creado: ") + e.id + " en posición (" + number(e.x) + "," + number(y) + ")"; });
   }
-  L(D, "Botones de navegación creados correctamente");
+  logDebug("Botones de navegación creados correctamente");
   // The buttons show the document's state from the start, not only after
   // the first page change.
   UpdateButtonStates();
 }
 
 void WacomDTUPDF::UpdateButtonStates() {
-  L(D, [&] { return "🔄 Actualizando estados de botones - Página actual: " + n(currentPage_) + "/" + n(pageCount_); });
+  logDebug([&] {
+    return "🔄 Actualizando estados de botones - Página actual: " + number(currentPage_) + "/" + number(pageCount_);
+  });
   for (auto& button : navigationButtons_) {
     bool enabled = true;
     if (button.id == "first" || button.id == "prev")
@@ -83,7 +86,7 @@ void WacomDTUPDF::UpdateButtonStates() {
     button.enabled = enabled;
     button.fillColor = enabled ? 0xF0F0F0 : 0xC8C8C8;
     button.textColor = enabled ? 0x000000 : 0x808080;
-    L(D, [&] { return "Botón " + button.id + ": " + (enabled ? "HABILITADO" : "DESHABILITADO"); });
+    logDebug([&] { return "Botón " + button.id + ": " + (enabled ? "HABILITADO" : "DESHABILITADO"); });
   }
 }
 
@@ -126,7 +129,8 @@ bool WacomDTUPDF::DrawButtonBar(platform::DrawSurface* target) {
     }
   }
   if (pageCount_ > 0)
-    centredText(cr, n(currentPage_) + " / " + n(pageCount_), w / 2 - 50, 7, w / 2 + 50, b - 7, 14, false, 0x3C3C3C);
+    centredText(cr, number(currentPage_) + " / " + number(pageCount_), w / 2 - 50, 7, w / 2 + 50, b - 7, 14, false,
+                0x3C3C3C);
 
   const platform::ClipBox clip = target->clipBox();
   const int32_t destY = (clip.y1 - clip.y0) < h ? 0 : h - b;
@@ -166,17 +170,17 @@ std::string WacomDTUPDF::HandleButtonClick(int32_t x, int32_t y) {
     }
     if (!hit) return "";
     const std::string id = hit->id;
-    L(D, [&] {
-      return "Click dentro del hotspot: " + id + " en área (" + n(hit->x) + "," + n(hit->y) + "," + n(hit->width) +
-             "," + n(hit->height) + ")";
+    logDebug([&] {
+      return "Click dentro del hotspot: " + id + " en área (" + number(hit->x) + "," + number(hit->y) + "," +
+             number(hit->width) + "," + number(hit->height) + ")";
     });
-    L(D, [&] {
-      return "Buscando botón con ID: " + id + " entre " + n(static_cast<long long>(navigationButtons_.size())) +
+    logDebug([&] {
+      return "Buscando botón con ID: " + id + " entre " + number(static_cast<long long>(navigationButtons_.size())) +
              " botones";
     });
     const NavigationButton* found = nullptr;
     for (const auto& button : navigationButtons_) {
-      L(D, [&] {
+      logDebug([&] {
         return "Comparando con botón ID: " + button.id + " (enabled: " + (button.enabled ? "true" : "false") + ")";
       });
       if (button.id == id) {
@@ -185,72 +189,72 @@ std::string WacomDTUPDF::HandleButtonClick(int32_t x, int32_t y) {
       }
     }
     if (!found) {
-      L(E, [&] { return "No se encontró botón correspondiente al hotspot: " + id; });
+      logError([&] { return "No se encontró botón correspondiente al hotspot: " + id; });
       return id;
     }
     if (!found->enabled) {
-      L(W, [&] { return "Botón " + id + " encontrado pero está deshabilitado - ignorando clic"; });
+      logWarn([&] { return "Botón " + id + " encontrado pero está deshabilitado - ignorando clic"; });
       return "";
     }
     try {
-      L(I, [&] { return "Button clicked: " + id; });
+      logInfo([&] { return "Button clicked: " + id; });
       HighlightButton(*found);
       if (id == "firma") {
-        L(I, "Botón de firma presionado");
+        logInfo("Botón de firma presionado");
         if (StartSignatureMode()) {
-          L(I, "Modo de firma iniciado - OVL mostrado");
+          logInfo("Modo de firma iniciado - OVL mostrado");
           NotifySignatureModeChange(true);
         } else {
-          L(E, "No se pudo iniciar modo de firma");
+          logError("No se pudo iniciar modo de firma");
         }
       } else if (id == "first") {
-        if (!GoToFirstPage()) L(E, "Error al ir a primera página");
+        if (!GoToFirstPage()) logError("Error al ir a primera página");
       } else if (id == "prev") {
-        if (!PreviousPage()) L(E, "Error al ir a página anterior");
+        if (!PreviousPage()) logError("Error al ir a página anterior");
       } else if (id == "next") {
-        L(T, "🔄 INICIANDO NextPage() - PASO A PASO");
-        L(T, [&] { return "📄 Estado antes: página " + n(currentPage_) + "/" + n(pageCount_); });
+        logTrace("🔄 INICIANDO NextPage() - PASO A PASO");
+        logTrace([&] { return "📄 Estado antes: página " + number(currentPage_) + "/" + number(pageCount_); });
         if (!pdfDocument_) {
-          L(E, "💥 PASO 1 FALLÓ: No hay PDF cargado");
+          logError("💥 PASO 1 FALLÓ: No hay PDF cargado");
           return "next";
         }
-        L(T, "✅ PASO 1: PDF documento válido");
+        logTrace("✅ PASO 1: PDF documento válido");
         if (currentPage_ >= pageCount_) {
-          L(W, "⚠️ PASO 2: Ya estás en la última página");
+          logWarn("⚠️ PASO 2: Ya estás en la última página");
           return "next";
         }
-        L(T, [&] { return "✅ PASO 2: Puede avanzar a página " + n(currentPage_ + 1); });
+        logTrace([&] { return "✅ PASO 2: Puede avanzar a página " + number(currentPage_ + 1); });
         try {
-          L(T, "🚀 PASO 3: Ejecutando NextPage()...");
+          logTrace("🚀 PASO 3: Ejecutando NextPage()...");
           if (NextPage())
-            L(T, "✅ PASO 3: NextPage() exitoso");
+            logTrace("✅ PASO 3: NextPage() exitoso");
           else
-            L(E, "❌ PASO 3: NextPage() retornó false");
+            logError("❌ PASO 3: NextPage() retornó false");
         } catch (const std::exception& e) {
-          L(E, [&] { return std::string("💥 PASO 3 EXCEPCIÓN: ") + e.what(); });
+          logError([&] { return std::string("💥 PASO 3 EXCEPCIÓN: ") + e.what(); });
           return "next";
         }
       } else if (id == "last") {
-        L(I, "🔄 Botón LAST clickeado - navegando a última página");
-        if (!GoToLastPage()) L(E, "Error al ir a última página");
+        logInfo("🔄 Botón LAST clickeado - navegando a última página");
+        if (!GoToLastPage()) logError("Error al ir a última página");
       } else if (id == "zoomIn") {
         const double s = scale_ + 0.25;
-        if (s > kMaxScale || !SetZoom(s)) L(E, "Error al hacer zoom in");
+        if (s > kMaxScale || !SetZoom(s)) logError("Error al hacer zoom in");
       } else if (id == "zoomOut") {
         const double s = scale_ - 0.25;
-        if (s < kMinScale || !SetZoom(s)) L(E, "Error al hacer zoom out");
+        if (s < kMinScale || !SetZoom(s)) logError("Error al hacer zoom out");
       } else if (id == "scrollUp") {
-        if (!ScrollUp()) L(E, "Error al hacer scroll up");
+        if (!ScrollUp()) logError("Error al hacer scroll up");
       } else if (id == "scrollDown") {
-        if (!ScrollDown()) L(E, "Error al hacer scroll down");
+        if (!ScrollDown()) logError("Error al hacer scroll down");
       }
     } catch (const std::exception& e) {
-      L(E, [&] { return "Excepción al ejecutar acción del botón " + id + ": " + e.what(); });
+      logError([&] { return "Excepción al ejecutar acción del botón " + id + ": " + e.what(); });
       return "";
     }
     return id;
   } catch (const std::exception& e) {
-    L(E, [&] { return std::string("Excepción en HandleButtonClick: ") + e.what(); });
+    logError([&] { return std::string("Excepción en HandleButtonClick: ") + e.what(); });
     return "";
   }
 }
