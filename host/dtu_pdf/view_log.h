@@ -37,26 +37,13 @@ inline std::string number(long long v) { return std::to_string(v); }
 // The view's own lines, in category kView.
 namespace view {
 
-template <typename Line>
-void logTrace(Line&& line) {
-  write(LogLevel::Trace, kView, std::forward<Line>(line));
-}
-template <typename Line>
-void logDebug(Line&& line) {
-  write(LogLevel::Debug, kView, std::forward<Line>(line));
-}
-template <typename Line>
-void logInfo(Line&& line) {
-  write(LogLevel::Info, kView, std::forward<Line>(line));
-}
-template <typename Line>
-void logWarn(Line&& line) {
-  write(LogLevel::Warn, kView, std::forward<Line>(line));
-}
-template <typename Line>
-void logError(Line&& line) {
-  write(LogLevel::Error, kView, std::forward<Line>(line));
-}
+template <LogLevel level>
+inline constexpr auto logAt = [](auto&& line) { write(level, kView, std::forward<decltype(line)>(line)); };
+inline constexpr auto logTrace = logAt<LogLevel::Trace>;
+inline constexpr auto logDebug = logAt<LogLevel::Debug>;
+inline constexpr auto logInfo = logAt<LogLevel::Info>;
+inline constexpr auto logWarn = logAt<LogLevel::Warn>;
+inline constexpr auto logError = logAt<LogLevel::Error>;
 
 }  // namespace view
 
