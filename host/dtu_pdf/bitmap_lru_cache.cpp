@@ -1,25 +1,26 @@
 #include "host/dtu_pdf/bitmap_lru_cache.h"
 
+#include <utility>
+
 namespace tavora {
 
-cairo_surface_t* BitmapLruCache::Find(const BitmapCacheKey& key) {
+const platform::DrawSurface* BitmapLruCache::Find(const BitmapCacheKey& key) {
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     if (it->key == key) {
       entries.splice(entries.begin(), entries, it);
-      return entries.front().bitmap;
+      return &entries.front().bitmap;
     }
   }
   return nullptr;
 }
 
-void BitmapLruCache::Insert(const BitmapCacheKey& key, cairo_surface_t* bitmap, uint64_t bytes) {
-  if (bitmap == nullptr) return;
+void BitmapLruCache::Insert(const BitmapCacheKey& key, platform::DrawSurface bitmap, uint64_t bytes) {
+  if (!bitmap) return;
   bool replaced = false;
   for (auto it = entries.begin(); it != entries.end(); ++it) {
     if (it->key == key) {
-      if (it->bitmap != bitmap) cairo_surface_destroy(it->bitmap);
       totalBytes -= it->bytes;
-      it->bitmap = bitmap;
+      it->bitmap = std::move(bitmap);
       it->bytes = bytes;
       totalBytes += bytes;
       entries.splice(entries.begin(), entries, it);
@@ -28,7 +29,7 @@ void BitmapLruCache::Insert(const BitmapCacheKey& key, cairo_surface_t* bitmap, 
     }
   }
   if (!replaced) {
-    entries.push_front(BitmapCacheEntry{key, bitmap, bytes});
+    entries.push_front(BitmapCacheEntry{key, std::move(bitmap), bytes});
     ++count;
     totalBytes += bytes;
   }
@@ -37,9 +38,7 @@ void BitmapLruCache::Insert(const BitmapCacheKey& key, cairo_surface_t* bitmap, 
 
 void BitmapLruCache::EvictToBudget() {
   while (totalBytes > maxBytes && count > 1) {
-    BitmapCacheEntry& last = entries.back();
-    cairo_surface_destroy(last.bitmap);
-    totalBytes -= last.bytes;
+    totalBytes -= entries.back().bytes;
     entries.pop_back();
     --count;
   }
@@ -62,7 +61,6 @@ void BitmapLruCache::SyncParameters(double scale, int32_t width, int32_t height)
 }
 
 void BitmapLruCache::Clear() {
-  for (auto& e : entries) cairo_surface_destroy(e.bitmap);
   entries.clear();
   count = 0;
   totalBytes = 0;

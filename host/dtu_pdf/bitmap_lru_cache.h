@@ -3,10 +3,10 @@
 // byte budget counted as width x height x 4. The newest page always stays,
 // however large. Lives on its view's thread; no locks.
 
-#include <cairo.h>
-
 #include <cstdint>
 #include <list>
+
+#include "host/platform/windowing/draw_surface.h"
 
 namespace tavora {
 
@@ -20,7 +20,7 @@ struct BitmapCacheKey {
 
 struct BitmapCacheEntry {
   BitmapCacheKey key;
-  cairo_surface_t* bitmap = nullptr;  // owned
+  platform::DrawSurface bitmap;
   uint64_t bytes = 0;
 };
 
@@ -33,10 +33,11 @@ class BitmapLruCache {
   BitmapLruCache& operator=(const BitmapLruCache&) = delete;
   ~BitmapLruCache() { Clear(); }
 
-  // The bitmap stays owned by the cache; a hit becomes the most recent.
-  cairo_surface_t* Find(const BitmapCacheKey& key);
-  // Takes ownership of bitmap (null is ignored).
-  void Insert(const BitmapCacheKey& key, cairo_surface_t* bitmap, uint64_t bytes);
+  // Null on a miss; a hit becomes the most recent. The pointer holds until
+  // the cache next changes.
+  const platform::DrawSurface* Find(const BitmapCacheKey& key);
+  // Keeps the bitmap (none is ignored).
+  void Insert(const BitmapCacheKey& key, platform::DrawSurface bitmap, uint64_t bytes);
   void Clear();
   // Empties the cache when the scale or surface size differs from the
   // remembered one; the first call only remembers.

@@ -4,11 +4,10 @@
 // the calls for overlay buttons, signature mode and image decoding. Every
 // operation is called on the DTU window's thread.
 
-#include <cairo.h>
-
 #include <cstdint>
 #include <string>
 
+#include "host/platform/windowing/draw_surface.h"
 #include "host/platform/windowing/win_types.h"
 
 struct DtuRect {
@@ -26,8 +25,8 @@ class DtuHost {
   virtual void onOvlButton(int x, int y) = 0;
   virtual void onSignatureModeChanged(bool active) = 0;
   virtual void setOvlRect(int x, int y, int width, int height) = 0;
-  // The decoded image over opaque white, or null; the caller owns it.
-  virtual cairo_surface_t* createBitmapFromBase64(const std::string& base64) = 0;
+  // The decoded image over opaque white, or none.
+  virtual tavora::platform::DrawSurface createBitmapFromBase64(const std::string& base64) = 0;
 
   DtuRect signatureArea;
   DtuRect ovlRect;

@@ -7,134 +7,136 @@
 #include <cstdlib>
 #include <exception>
 
-#include "host/dtu_pdf/dtu_log.h"
+#include "host/dtu_pdf/view_log.h"
 #include "host/dtu_pdf/wacom_dtu_pdf.h"
 
 namespace tavora {
 
 namespace {
 
-using dtu_log::f;
-using dtu_log::n;
+using view_log::number;
+using view_log::sixDecimals;
 
-using namespace dtu_log::view;
+using namespace view_log::view;
 
 }  // namespace
 
 bool WacomDTUPDF::GoToPage(int32_t page) {
-  L(T, [&] { return "🔄 INICIANDO GoToPage(" + n(page) + ") - PASO A PASO"; });
+  logTrace([&] { return "🔄 INICIANDO GoToPage(" + number(page) + ") - PASO A PASO"; });
   if (!pdfDocument_) {
-    L(E, "💥 PASO 1 FALLÓ: No PDF loaded for GoToPage");
+    logError("💥 PASO 1 FALLÓ: No PDF loaded for GoToPage");
     return false;
   }
-  L(T, "✅ PASO 1: PDF documento válido");
+  logTrace("✅ PASO 1: PDF documento válido");
   if (page < 1 || page > pageCount_) {
-    L(E, [&] { return "💥 PASO 2 FALLÓ: Número de página inválido: " + n(page) + " (total: " + n(pageCount_) + ")"; });
+    logError([&] {
+      return "💥 PASO 2 FALLÓ: Número de página inválido: " + number(page) + " (total: " + number(pageCount_) + ")";
+    });
     return false;
   }
-  L(T, [&] { return "✅ PASO 2: Número de página válido: " + n(page) + "/" + n(pageCount_); });
-  L(T, "🔄 PASO 2.5: Reseteando scroll a parte superior de la página...");
-  L(T, [&] { return "✅ PASO 2.5: Scroll reseteado (offsetY: " + n(offsetY_) + " → " + n(0) + ")"; });
+  logTrace([&] { return "✅ PASO 2: Número de página válido: " + number(page) + "/" + number(pageCount_); });
+  logTrace("🔄 PASO 2.5: Reseteando scroll a parte superior de la página...");
+  logTrace([&] { return "✅ PASO 2.5: Scroll reseteado (offsetY: " + number(offsetY_) + " → " + number(0) + ")"; });
   try {
-    L(T, [&] {
-      return "🚀 PASO 3: Ejecutando RenderPage(" + n(page) + ", " + f(scale_) + ", " + n(offsetX_) + ", " + n(0) +
-             ")...";
+    logTrace([&] {
+      return "🚀 PASO 3: Ejecutando RenderPage(" + number(page) + ", " + sixDecimals(scale_) + ", " + number(offsetX_) +
+             ", " + number(0) + ")...";
     });
     const bool ok = RenderPage(page, scale_, offsetX_, 0);
     if (ok)
-      L(T, "✅ PASO 3: RenderPage exitoso con scroll reseteado");
+      logTrace("✅ PASO 3: RenderPage exitoso con scroll reseteado");
     else
-      L(E, "❌ PASO 3: RenderPage retornó false");
+      logError("❌ PASO 3: RenderPage retornó false");
     return ok;
   } catch (const std::exception& e) {
-    L(E, [&] { return std::string("💥 PASO 3 EXCEPCIÓN: ") + e.what(); });
+    logError([&] { return std::string("💥 PASO 3 EXCEPCIÓN: ") + e.what(); });
     return false;
   } catch (...) {
-    L(E, "💥 PASO 3 EXCEPCIÓN DESCONOCIDA");
+    logError("💥 PASO 3 EXCEPCIÓN DESCONOCIDA");
     return false;
   }
 }
 
 bool WacomDTUPDF::NextPage() {
   try {
-    L(D, "🔄 NextPage(): navegación perezosa vía caché LRU acotada");
+    logDebug("🔄 NextPage(): navegación perezosa vía caché LRU acotada");
     if (currentPage_ >= pageCount_) {
-      L(W, [&] { return "⚠️ Ya en la última página: " + n(currentPage_) + "/" + n(pageCount_); });
+      logWarn([&] { return "⚠️ Ya en la última página: " + number(currentPage_) + "/" + number(pageCount_); });
       return false;
     }
     const int32_t target = currentPage_ + 1;
-    L(D, [&] { return "📄 Navegando a página " + n(target) + "/" + n(pageCount_); });
+    logDebug([&] { return "📄 Navegando a página " + number(target) + "/" + number(pageCount_); });
     const bool ok = GoToPage(target);
     if (ok) {
       UpdateButtonStates();
       RedrawButtonBar();
-      L(D, [&] { return "✅ Navegación completada: página " + n(target); });
+      logDebug([&] { return "✅ Navegación completada: página " + number(target); });
     }
     return ok;
   } catch (const std::exception& e) {
-    L(E, [&] { return std::string("💥 Excepción en NextPage: ") + e.what(); });
+    logError([&] { return std::string("💥 Excepción en NextPage: ") + e.what(); });
   } catch (...) {
-    L(E, "💥 Excepción desconocida en NextPage");
+    logError("💥 Excepción desconocida en NextPage");
   }
   return false;
 }
 
 bool WacomDTUPDF::PreviousPage() {
   try {
-    L(D, "🔄 PreviousPage(): navegación perezosa vía caché LRU acotada");
+    logDebug("🔄 PreviousPage(): navegación perezosa vía caché LRU acotada");
     if (currentPage_ <= 1) {
-      L(W, [&] { return "⚠️ Ya en la primera página: " + n(currentPage_) + "/" + n(pageCount_); });
+      logWarn([&] { return "⚠️ Ya en la primera página: " + number(currentPage_) + "/" + number(pageCount_); });
       return false;
     }
     const int32_t target = currentPage_ - 1;
-    L(D, [&] { return "📄 Navegando a página " + n(target) + "/" + n(pageCount_); });
+    logDebug([&] { return "📄 Navegando a página " + number(target) + "/" + number(pageCount_); });
     const bool ok = GoToPage(target);
     if (ok) {
       UpdateButtonStates();
       RedrawButtonBar();
-      L(D, [&] { return "✅ Navegación completada: página " + n(target); });
+      logDebug([&] { return "✅ Navegación completada: página " + number(target); });
     }
     return ok;
   } catch (const std::exception& e) {
-    L(E, [&] { return std::string("💥 Excepción en PreviousPage: ") + e.what(); });
+    logError([&] { return std::string("💥 Excepción en PreviousPage: ") + e.what(); });
   } catch (...) {
-    L(E, "💥 Excepción desconocida en PreviousPage");
+    logError("💥 Excepción desconocida en PreviousPage");
   }
   return false;
 }
 
 bool WacomDTUPDF::GoToFirstPage() {
   try {
-    L(D, "🔄 Navegando a primera página");
+    logDebug("🔄 Navegando a primera página");
     const bool ok = GoToPage(1);
     if (ok) {
       UpdateButtonStates();
       RedrawButtonBar();
-      L(D, "✅ Navegación a primera página exitosa");
+      logDebug("✅ Navegación a primera página exitosa");
     }
     return ok;
   } catch (const std::exception& e) {
-    L(E, [&] { return std::string("💥 Excepción en GoToFirstPage: ") + e.what(); });
+    logError([&] { return std::string("💥 Excepción en GoToFirstPage: ") + e.what(); });
   } catch (...) {
-    L(E, "💥 Excepción desconocida en GoToFirstPage");
+    logError("💥 Excepción desconocida en GoToFirstPage");
   }
   return false;
 }
 
 bool WacomDTUPDF::GoToLastPage() {
   try {
-    L(D, [&] { return "🔄 Navegando a última página: " + n(pageCount_); });
+    logDebug([&] { return "🔄 Navegando a última página: " + number(pageCount_); });
     const bool ok = GoToPage(pageCount_);
     if (ok) {
       UpdateButtonStates();
       RedrawButtonBar();
-      L(D, "✅ Navegación a última página exitosa");
+      logDebug("✅ Navegación a última página exitosa");
     }
     return ok;
   } catch (const std::exception& e) {
-    L(E, [&] { return std::string("💥 Excepción en GoToLastPage: ") + e.what(); });
+    logError([&] { return std::string("💥 Excepción en GoToLastPage: ") + e.what(); });
   } catch (...) {
-    L(E, "💥 Excepción desconocida en GoToLastPage");
+    logError("💥 Excepción desconocida en GoToLastPage");
   }
   return false;
 }
@@ -149,18 +151,20 @@ bool WacomDTUPDF::ScrollUp() {
   int32_t target = offsetY_ - kScrollStep;
   // Only a page already at its top crosses to the previous one.
   if (continuousMode_ && offsetY_ <= 0 && currentPage_ >= 2) {
-    L(D, [&] {
-      return "📖 DOCUMENTO CONTINUO: Llegamos al inicio de página " + n(currentPage_) + ", cambiando a página anterior";
+    logDebug([&] {
+      return "📖 DOCUMENTO CONTINUO: Llegamos al inicio de página " + number(currentPage_) +
+             ", cambiando a página anterior";
     });
     if (!PreviousPage()) return false;
     target = maxOffsetY();
-    L(D, [&] {
-      return "📖 DOCUMENTO CONTINUO: Posicionando al final de página " + n(currentPage_) + " (offset=" + n(target) + ")";
+    logDebug([&] {
+      return "📖 DOCUMENTO CONTINUO: Posicionando al final de página " + number(currentPage_) +
+             " (offset=" + number(target) + ")";
     });
     return RenderFromCache(offsetX_, target);
   }
   target = std::max(0, target);
-  L(D, [&] { return "📜 Scroll UP OPTIMIZADO: " + n(offsetY_) + " → " + n(target); });
+  logDebug([&] { return "📜 Scroll UP OPTIMIZADO: " + number(offsetY_) + " → " + number(target); });
   return RenderFromCache(offsetX_, target);
 }
 
@@ -170,16 +174,17 @@ bool WacomDTUPDF::ScrollDown() {
   int32_t target = offsetY_ + kScrollStep;
   // Only a page already at its bottom crosses to the next one.
   if (continuousMode_ && offsetY_ >= m && currentPage_ < pageCount_) {
-    L(D, [&] {
-      return "📖 DOCUMENTO CONTINUO: Llegamos al final de página " + n(currentPage_) + ", cambiando a página siguiente";
+    logDebug([&] {
+      return "📖 DOCUMENTO CONTINUO: Llegamos al final de página " + number(currentPage_) +
+             ", cambiando a página siguiente";
     });
     if (!NextPage()) return false;
-    L(D, [&] { return "📖 DOCUMENTO CONTINUO: Posicionando al inicio de página " + n(currentPage_); });
+    logDebug([&] { return "📖 DOCUMENTO CONTINUO: Posicionando al inicio de página " + number(currentPage_); });
     return RenderFromCache(offsetX_, 0);
   }
   target = std::min(target, m);
-  L(D, [&] {
-    return "📜 Scroll DOWN OPTIMIZADO: " + n(offsetY_) + " → " + n(target) + " (max=" + n(m) + ")";
+  logDebug([&] {
+    return "📜 Scroll DOWN OPTIMIZADO: " + number(offsetY_) + " → " + number(target) + " (max=" + number(m) + ")";
   });
   return RenderFromCache(offsetX_, target);
 }
@@ -191,33 +196,35 @@ void WacomDTUPDF::ScrollRealTime(int32_t x, int32_t y) {
   if (std::abs(delta) >= 3 && currentPdfPage_) {
     int32_t target = offsetY_ - static_cast<int32_t>(std::trunc(1.5 * delta));
     const int32_t m = maxOffsetY();
-    L(D, [&] {
-      return "📏 Calculando límites: renderHeight=" + n(renderHeight()) + ", availableHeight=" + n(available) +
-             ", límites=[" + n(0) + "," + n(m) + "]" + ", offsetActual=" + n(offsetY_) + ", offsetNuevo=" + n(target);
+    logDebug([&] {
+      return "📏 Calculando límites: renderHeight=" + number(renderHeight()) + ", availableHeight=" + number(available) +
+             ", límites=[" + number(0) + "," + number(m) + "]" + ", offsetActual=" + number(offsetY_) +
+             ", offsetNuevo=" + number(target);
     });
     bool crossed = false;
     // A drag crosses only from a page already scrolled to that edge.
     if (continuousMode_) {
       if (target < 0 && offsetY_ <= 0 && currentPage_ > 1) {
-        L(D, [&] {
-          return "📖 DOCUMENTO CONTINUO (GESTO): Llegamos al inicio de página " + n(currentPage_) +
+        logDebug([&] {
+          return "📖 DOCUMENTO CONTINUO (GESTO): Llegamos al inicio de página " + number(currentPage_) +
                  ", cambiando a página anterior";
         });
         if (PreviousPage()) {
           target = maxOffsetY();
-          L(D, [&] {
-            return "📖 DOCUMENTO CONTINUO (GESTO): Posicionando al final de página " + n(currentPage_) +
-                   " (offset=" + n(target) + ")";
+          logDebug([&] {
+            return "📖 DOCUMENTO CONTINUO (GESTO): Posicionando al final de página " + number(currentPage_) +
+                   " (offset=" + number(target) + ")";
           });
           crossed = true;
         }
       } else if (target > m && offsetY_ >= m && currentPage_ < pageCount_) {
-        L(D, [&] {
-          return "📖 DOCUMENTO CONTINUO (GESTO): Llegamos al final de página " + n(currentPage_) +
+        logDebug([&] {
+          return "📖 DOCUMENTO CONTINUO (GESTO): Llegamos al final de página " + number(currentPage_) +
                  ", cambiando a página siguiente";
         });
         if (NextPage()) {
-          L(D, [&] { return "📖 DOCUMENTO CONTINUO (GESTO): Posicionando al inicio de página " + n(currentPage_); });
+          logDebug(
+              [&] { return "📖 DOCUMENTO CONTINUO (GESTO): Posicionando al inicio de página " + number(currentPage_); });
           target = 0;
           crossed = true;
         }
@@ -225,17 +232,18 @@ void WacomDTUPDF::ScrollRealTime(int32_t x, int32_t y) {
     }
     if (!crossed) {
       if (target < 0) {
-        L(D, [&] { return "🔒 Límite superior aplicado: " + n(0); });
+        logDebug([&] { return "🔒 Límite superior aplicado: " + number(0); });
         target = 0;
       }
       if (target > m) {
-        L(D, [&] { return "🔒 Límite inferior aplicado: " + n(m); });
+        logDebug([&] { return "🔒 Límite inferior aplicado: " + number(m); });
         target = m;
       }
     }
     if (target != offsetY_) {
-      L(D, [&] {
-        return "🔄 Scroll tiempo real OPTIMIZADO: " + n(offsetY_) + " → " + n(target) + " (delta=" + n(delta) + ")";
+      logDebug([&] {
+        return "🔄 Scroll tiempo real OPTIMIZADO: " + number(offsetY_) + " → " + number(target) +
+               " (delta=" + number(delta) + ")";
       });
       RenderFromCache(offsetX_, target);
     }
@@ -252,9 +260,9 @@ void WacomDTUPDF::CompleteScrollGesture(int32_t x, int32_t y) {
   const int32_t distance = static_cast<int32_t>(std::trunc(std::sqrt(static_cast<double>(squares))));
   const uint32_t elapsed = now - gestureStartTick_;
   if (distance >= 50 && elapsed <= 1000 && std::abs(dy) > std::abs(dx)) {
-    L(D, [&] {
+    logDebug([&] {
       return std::string("✅ Gesto de scroll completado: ") + (dy < 0 ? "ARRIBA" : "ABAJO") +
-             " (distancia=" + n(distance) + ", tiempo=" + n(elapsed) + "ms)";
+             " (distancia=" + number(distance) + ", tiempo=" + number(elapsed) + "ms)";
     });
   }
   gestureActive_ = false;

@@ -5,19 +5,18 @@
 #include <algorithm>
 #include <cmath>
 
-#include "host/dtu_pdf/dtu_log.h"
+#include "host/dtu_pdf/view_log.h"
 #include "host/dtu_pdf/dtu_window_surface.h"
-#include "host/dtu_pdf/view_draw.h"
 #include "host/dtu_pdf/wacom_dtu_pdf.h"
 
 namespace tavora {
 
 namespace {
 
-using dtu_log::f;
-using dtu_log::n;
+using view_log::number;
+using view_log::sixDecimals;
 
-using namespace dtu_log::view;
+using namespace view_log::view;
 
 constexpr const char* kOvlFallbackText = "OVL MOSTRADO - MODO DE FIRMA ACTIVO";
 
@@ -28,44 +27,44 @@ int32_t truncTimes(double factor, int32_t v) { return static_cast<int32_t>(std::
 void WacomDTUPDF::SetOVLData(const std::string& base64) {
   ovlImageBase64_ = base64;
   hasOVLData_ = !base64.empty();
-  L(I, [&] { return "OVL data set: " + n(static_cast<long long>(base64.size())) + " characters"; });
+  logInfo([&] { return "OVL data set: " + number(static_cast<long long>(base64.size())) + " characters"; });
 }
 
 bool WacomDTUPDF::StartSignatureMode() {
-  L(I, [&] {
+  logInfo([&] {
     return std::string("StartSignatureMode called - hasOVLData_: ") + (hasOVLData_ ? "true" : "false") +
-           ", ovlImageBase64_ length: " + n(static_cast<long long>(ovlImageBase64_.size()));
+           ", ovlImageBase64_ length: " + number(static_cast<long long>(ovlImageBase64_.size()));
   });
   entryOffsetX_ = offsetX_;
   entryOffsetY_ = offsetY_;
   entryScale_ = scale_;
   entryPage_ = currentPage_;
-  L(I, [&] {
-    return "Estado PDF guardado - Página: " + n(entryPage_) + ", Escala: " + f(entryScale_) + ", Offset: (" +
-           n(entryOffsetX_) + "," + n(entryOffsetY_) + ")";
+  logInfo([&] {
+    return "Estado PDF guardado - Página: " + number(entryPage_) + ", Escala: " + sixDecimals(entryScale_) +
+           ", Offset: (" + number(entryOffsetX_) + "," + number(entryOffsetY_) + ")";
   });
   signatureMode_ = true;
   if (hasOVLData_) {
-    L(I, "Iniciando modo de firma con OVL - mostrando OVL superpuesto");
+    logInfo("Iniciando modo de firma con OVL - mostrando OVL superpuesto");
     return RenderOVL();
   }
-  L(I, "Iniciando modo de firma sin OVL - usando toda la pantalla como área de firma");
-  L(I, [&] {
-    return "Área de firma sin OVL configurada: (0,0) tamaño: " + n(screenWidth_) + "x" + n(availableHeight());
+  logInfo("Iniciando modo de firma sin OVL - usando toda la pantalla como área de firma");
+  logInfo([&] {
+    return "Área de firma sin OVL configurada: (0,0) tamaño: " + number(screenWidth_) + "x" + number(availableHeight());
   });
   return true;
 }
 
 void WacomDTUPDF::EndSignatureMode() {
-  L(I, "Finalizando modo de firma - restaurando estado del PDF");
+  logInfo("Finalizando modo de firma - restaurando estado del PDF");
   signatureMode_ = false;
   offsetX_ = entryOffsetX_;
   offsetY_ = entryOffsetY_;
   scale_ = entryScale_;
   currentPage_ = entryPage_;
-  L(I, [&] {
-    return "Estado PDF restaurado - Página: " + n(currentPage_) + ", Escala: " + f(scale_) + ", Offset: (" +
-           n(offsetX_) + "," + n(offsetY_) + ")";
+  logInfo([&] {
+    return "Estado PDF restaurado - Página: " + number(currentPage_) + ", Escala: " + sixDecimals(scale_) +
+           ", Offset: (" + number(offsetX_) + "," + number(offsetY_) + ")";
   });
   RenderPage(currentPage_, scale_, offsetX_, offsetY_);
 }
@@ -73,128 +72,126 @@ void WacomDTUPDF::EndSignatureMode() {
 // Without overlay data this still redraws the page and the bar, so a
 // restart wipes the ink from the screen as well as from the points.
 bool WacomDTUPDF::RenderOVL() {
-  if (!hasOVLData_) L(W, "No OVL data to render");
-  else L(I, "Renderizando OVL para captura de firma");
+  if (!hasOVLData_)
+    logWarn("No OVL data to render");
+  else
+    logInfo("Renderizando OVL para captura de firma");
   if (!parent_) {
-    L(W, "⚠️ RenderOVL: parent_ es nulo (impl destruido), abortando");
+    logWarn("⚠️ RenderOVL: parent_ es nulo (impl destruido), abortando");
     return false;
   }
   win::HWND window = parent_->getWindow();
   if (!window) {
-    L(E, "DTU window not available");
+    logError("DTU window not available");
     return false;
   }
   DtuWindowSurface windowDC(window, false);
   if (!windowDC.get()) {
-    L(E, "Failed to get DTU window DC");
+    logError("Failed to get DTU window DC");
     return false;
   }
   if (!EnsureBackBuffer()) {
-    L(E, "Failed to prepare anti-flicker screen buffer");
+    logError("Failed to prepare anti-flicker screen buffer");
     return false;
   }
   const int32_t w = screenWidth_, h = screenHeight_;
-  cairo_t* cr = backBufferDC_;
+  platform::DrawSurface& back = backBuffer_;
   if (pdfDocument_ && currentPdfPage_) {
-    L(I, "Renderizando PDF de fondo para OVL overlay");
-    view_draw::fillRect(cr, 0, 0, w, h, 0xFFFFFF);
-    cairo_surface_t* pageBitmap = nullptr;
+    logInfo("Renderizando PDF de fondo para OVL overlay");
+    back.fillRect(0, 0, w, h, 0xFFFFFF);
+    platform::DrawSurface pageBitmap;
     if (RenderPageToBitmap(currentPage_, scale_, pageBitmap)) {
       const int32_t pw = static_cast<int32_t>(std::trunc(pdf_engine::pageWidth(currentPdfPage_) * scale_));
       const int32_t ph = static_cast<int32_t>(std::trunc(pdf_engine::pageHeight(currentPdfPage_) * scale_));
-      view_draw::blit(cr, pageBitmap, std::max(0, (w - pw) / 2), 0, pw, std::min(ph, availableHeight()), 0, offsetY_);
-      cairo_surface_destroy(pageBitmap);
-      L(I, "PDF de fondo renderizado correctamente");
+      back.blit(pageBitmap, std::max(0, (w - pw) / 2), 0, pw, std::min(ph, availableHeight()), 0, offsetY_);
+      logInfo("PDF de fondo renderizado correctamente");
     }
-    DrawButtonBar(cr);
+    DrawButtonBar(&back);
   } else {
-    view_draw::fillRect(cr, 0, 0, w, h, 0xFFFFFF);
+    back.fillRect(0, 0, w, h, 0xFFFFFF);
   }
   if (hasOVLData_) {
-    cairo_surface_t* ovl = parent_->createBitmapFromBase64(ovlImageBase64_);
-    if (ovl && view_draw::usable(ovl)) {
-      L(I, "OVL bitmap creado correctamente, renderizando imagen");
-      const int32_t ow = cairo_image_surface_get_width(ovl), oh = cairo_image_surface_get_height(ovl);
-      L(I, [&] { return "OVL dimensions: " + n(ow) + "x" + n(oh); });
+    const platform::DrawSurface ovl = parent_->createBitmapFromBase64(ovlImageBase64_);
+    if (ovl) {
+      logInfo("OVL bitmap creado correctamente, renderizando imagen");
+      const int32_t ow = ovl.width(), oh = ovl.height();
+      logInfo([&] { return "OVL dimensions: " + number(ow) + "x" + number(oh); });
       const int32_t x = std::max(0, (w - ow) / 2), y = std::max(0, (availableHeight() - oh) / 2);
-      L(I, [&] { return "OVL position: (" + n(x) + "," + n(y) + ")"; });
+      logInfo([&] { return "OVL position: (" + number(x) + "," + number(y) + ")"; });
       parent_->setOvlRect(x, y, ow, oh);
-      L(I, [&] {
-        return "📍 Posición OVL configurada en DTU impl: (" + n(x) + "," + n(y) + ") tamaño: " + n(ow) + "x" + n(oh);
+      logInfo([&] {
+        return "📍 Posición OVL configurada en DTU impl: (" + number(x) + "," + number(y) + ") tamaño: " + number(ow) +
+               "x" + number(oh);
       });
-      view_draw::blit(cr, ovl, x, y, ow, oh, 0, 0);
-      L(I, "OVL imagen renderizada correctamente");
+      back.blit(ovl, x, y, ow, oh, 0, 0);
+      logInfo("OVL imagen renderizada correctamente");
     } else {
-      L(E, "No se pudo crear bitmap del OVL, mostrando mensaje de texto");
-      cairo_save(cr);
-      cairo_select_font_face(cr, "DejaVu Sans", CAIRO_FONT_SLANT_NORMAL, CAIRO_FONT_WEIGHT_NORMAL);
-      cairo_set_font_size(cr, 16);
-      cairo_font_extents_t fe;
-      cairo_font_extents(cr, &fe);
-      cairo_text_extents_t te;
-      cairo_text_extents(cr, kOvlFallbackText, &te);
-      view_draw::fillRect(cr, 50, h / 2, static_cast<int32_t>(std::ceil(te.x_advance)),
-                          static_cast<int32_t>(std::ceil(fe.height)), 0xFFFFFF);
-      view_draw::setColour(cr, 0x000000);
-      cairo_move_to(cr, 50, h / 2 + fe.ascent);
-      cairo_show_text(cr, kOvlFallbackText);
-      cairo_restore(cr);
+      logError("No se pudo crear bitmap del OVL, mostrando mensaje de texto");
+      back.save();
+      back.setFont("DejaVu Sans", false, 16);
+      const platform::FontExtents fe = back.fontExtents();
+      const platform::TextExtents te = back.textExtents(kOvlFallbackText);
+      back.fillRect(50, h / 2, static_cast<int32_t>(std::ceil(te.xAdvance)), static_cast<int32_t>(std::ceil(fe.height)),
+                    0xFFFFFF);
+      back.setColour(0x000000);
+      back.showText(50, h / 2 + fe.ascent, kOvlFallbackText);
+      back.restore();
     }
-    if (ovl) cairo_surface_destroy(ovl);
   }
-  cairo_surface_flush(backBufferBitmap_);
-  view_draw::blit(windowDC.get(), backBufferBitmap_, 0, 0, w, h, 0, 0);
-  L(I, "OVL renderizado correctamente para captura de firma");
+  windowDC.get()->blit(back, 0, 0, w, h, 0, 0);
+  logInfo("OVL renderizado correctamente para captura de firma");
   return true;
 }
 
 void WacomDTUPDF::NotifySignatureModeChange(bool started) {
   if (!parent_) return;
-  L(D, [&] { return std::string("Notificando cambio de modo de firma: ") + (started ? "INICIADO" : "FINALIZADO"); });
+  logDebug(
+      [&] { return std::string("Notificando cambio de modo de firma: ") + (started ? "INICIADO" : "FINALIZADO"); });
   if (started) {
     DtuRect& area = parent_->signatureArea;
     const int32_t w = screenWidth_, h = screenHeight_, avail = availableHeight();
     if (area.width >= 1 && area.height >= 1) {
-      L(I, [&] {
-        return "📝 Área de firma del frontend (relativa): (" + n(area.x) + "," + n(area.y) + ") tamaño: " +
-               n(area.width) + "x" + n(area.height);
+      logInfo([&] {
+        return "📝 Área de firma del frontend (relativa): (" + number(area.x) + "," + number(area.y) +
+               ") tamaño: " + number(area.width) + "x" + number(area.height);
       });
       area.x += parent_->ovlRect.x;
       area.y += parent_->ovlRect.y;
-      L(I, [&] {
-        return "📝 Área de firma convertida a absoluta: (" + n(area.x) + "," + n(area.y) + ") tamaño: " +
-               n(area.width) + "x" + n(area.height);
+      logInfo([&] {
+        return "📝 Área de firma convertida a absoluta: (" + number(area.x) + "," + number(area.y) +
+               ") tamaño: " + number(area.width) + "x" + number(area.height);
       });
-      L(I, [&] { return "📝 OVL posición: (" + n(parent_->ovlRect.x) + "," + n(parent_->ovlRect.y) + ")"; });
+      logInfo(
+          [&] { return "📝 OVL posición: (" + number(parent_->ovlRect.x) + "," + number(parent_->ovlRect.y) + ")"; });
     } else if (hasOVLData_) {
-      cairo_surface_t* ovl = parent_->createBitmapFromBase64(ovlImageBase64_);
-      if (ovl && view_draw::usable(ovl)) {
-        const int32_t ow = cairo_image_surface_get_width(ovl), oh = cairo_image_surface_get_height(ovl);
+      const platform::DrawSurface ovl = parent_->createBitmapFromBase64(ovlImageBase64_);
+      if (ovl) {
+        const int32_t ow = ovl.width(), oh = ovl.height();
         const int32_t x0 = std::max(0, (w - ow) / 2), y0 = std::max(0, (avail - oh) / 2);
         area = DtuRect{x0 + truncTimes(0.15, ow), y0 + truncTimes(0.4, oh), truncTimes(0.7, ow), truncTimes(0.3, oh)};
-        L(I, [&] {
-          return "📝 OVL renderizado en: (" + n(x0) + "," + n(y0) + ") tamaño: " + n(ow) + "x" + n(oh);
+        logInfo([&] {
+          return "📝 OVL renderizado en: (" + number(x0) + "," + number(y0) + ") tamaño: " + number(ow) + "x" +
+                 number(oh);
         });
-        L(I, [&] {
-          return "📝 Área de firma calculada: (" + n(area.x) + "," + n(area.y) + ") tamaño: " + n(area.width) + "x" +
-                 n(area.height);
+        logInfo([&] {
+          return "📝 Área de firma calculada: (" + number(area.x) + "," + number(area.y) +
+                 ") tamaño: " + number(area.width) + "x" + number(area.height);
         });
       } else {
-        L(W, "No se pudo obtener dimensiones del OVL, usando área por defecto");
+        logWarn("No se pudo obtener dimensiones del OVL, usando área por defecto");
         area = DtuRect{truncTimes(0.2, w), truncTimes(0.4, h), truncTimes(0.6, w), truncTimes(0.3, avail)};
-        L(I, [&] {
-          return "📝 Área de firma por defecto: (" + n(area.x) + "," + n(area.y) + ") tamaño: " + n(area.width) + "x" +
-                 n(area.height);
+        logInfo([&] {
+          return "📝 Área de firma por defecto: (" + number(area.x) + "," + number(area.y) +
+                 ") tamaño: " + number(area.width) + "x" + number(area.height);
         });
       }
-      if (ovl) cairo_surface_destroy(ovl);
     } else {
-      L(I, "📝 Sin OVL: configurando área de firma como toda la pantalla");
+      logInfo("📝 Sin OVL: configurando área de firma como toda la pantalla");
       area = DtuRect{0, 0, w, avail};
       parent_->ovlRect.x = 0;
       parent_->ovlRect.y = 0;
-      L(I, [&] { return "📝 Área de firma sin OVL: (0,0) tamaño: " + n(w) + "x" + n(avail); });
-      L(I, "📝 Posición OVL sin OVL: (0,0)");
+      logInfo([&] { return "📝 Área de firma sin OVL: (0,0) tamaño: " + number(w) + "x" + number(avail); });
+      logInfo("📝 Posición OVL sin OVL: (0,0)");
     }
   }
   parent_->onSignatureModeChanged(started);

@@ -1,8 +1,8 @@
 #include "host/dtu_pdf/dtu_window_surface.h"
 
+#include <utility>
 #include <vector>
 
-#include "host/dtu_pdf/view_draw.h"
 #include "host/platform/windowing/gdi.h"
 #include "host/platform/windowing/window.h"
 
@@ -15,15 +15,14 @@ DtuWindowSurface::DtuWindowSurface(win::HWND hwnd, bool keepPicture) : hwnd_(hwn
   const int w = client.right - client.left, h = client.bottom - client.top;
   dc_ = win::GetDC(hwnd_);
   if (!dc_) return;
-  surface_ = view_draw::newWhiteSurface(w, h);
-  if (!surface_) return;
+  platform::DrawSurface frame = platform::DrawSurface::white(w, h);
+  if (!frame) return;
   if (keepPicture) {
     int cw = 0, ch = 0;
     std::vector<win::COLORREF> pixels;
     if (win::CaptureWindowPixels(hwnd_, &cw, &ch, &pixels) && cw == w && ch == h) {
-      cairo_surface_flush(surface_);
-      uint8_t* data = cairo_image_surface_get_data(surface_);
-      const int stride = cairo_image_surface_get_stride(surface_);
+      uint8_t* data = frame.pixels();
+      const int stride = frame.stride();
       for (int y = 0; y < h; ++y) {
         auto* row = reinterpret_cast<uint32_t*>(data + static_cast<size_t>(y) * stride);
         for (int x = 0; x < w; ++x) {
@@ -31,19 +30,16 @@ DtuWindowSurface::DtuWindowSurface(win::HWND hwnd, bool keepPicture) : hwnd_(hwn
           row[x] = 0xFF000000u | (c & 0xFF) << 16 | (c & 0xFF00) | (c >> 16 & 0xFF);
         }
       }
-      cairo_surface_mark_dirty(surface_);
+      frame.pixelsChanged();
     }
   }
-  cr_ = cairo_create(surface_);
+  surface_ = std::move(frame);
 }
 
 DtuWindowSurface::~DtuWindowSurface() {
-  if (cr_) {
-    cairo_destroy(cr_);
-    cairo_surface_flush(surface_);
-    const int w = cairo_image_surface_get_width(surface_), h = cairo_image_surface_get_height(surface_);
-    win::HBITMAP frame = win::CreateBitmapFromBgra(w, h, cairo_image_surface_get_data(surface_),
-                                                   cairo_image_surface_get_stride(surface_));
+  if (surface_) {
+    const int w = surface_.width(), h = surface_.height();
+    win::HBITMAP frame = win::CreateBitmapFromBgra(w, h, surface_.pixels(), surface_.stride());
     if (frame) {
       win::HDC mem = win::CreateCompatibleDC(dc_);
       if (mem) {
@@ -55,7 +51,6 @@ DtuWindowSurface::~DtuWindowSurface() {
       win::DeleteObject(frame);
     }
   }
-  if (surface_) cairo_surface_destroy(surface_);
   if (dc_) win::ReleaseDC(hwnd_, dc_);
 }
 

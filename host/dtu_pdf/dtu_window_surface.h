@@ -1,11 +1,10 @@
 #pragma once
-// One frame drawn on a DTU window with cairo: the window's client picture
+// One frame drawn on a DTU window: the window's client picture
 // as a surface for the frame's life, copied back to the window in one block
 // when the frame ends. Also what the DTU window uses to show the view's
 // back buffer.
 
-#include <cairo.h>
-
+#include "host/platform/windowing/draw_surface.h"
 #include "host/platform/windowing/win_types.h"
 
 namespace tavora {
@@ -20,14 +19,12 @@ class DtuWindowSurface {
   DtuWindowSurface& operator=(const DtuWindowSurface&) = delete;
 
   // Null when the window has no device context or no client area.
-  cairo_t* get() const { return cr_; }
-  cairo_surface_t* surface() const { return surface_; }
+  platform::DrawSurface* get() { return surface_ ? &surface_ : nullptr; }
 
  private:
   win::HWND hwnd_ = nullptr;
   win::HDC dc_ = nullptr;
-  cairo_surface_t* surface_ = nullptr;
-  cairo_t* cr_ = nullptr;
+  platform::DrawSurface surface_;
 };
 
 bool dtuWindowIsValid(win::HWND hwnd);

@@ -5,20 +5,20 @@
 #include <cstring>
 #include <exception>
 #include <stdexcept>
+#include <utility>
 
-#include "host/dtu_pdf/dtu_log.h"
+#include "host/dtu_pdf/view_log.h"
 #include "host/dtu_pdf/dtu_window_surface.h"
 #include "host/dtu_pdf/pdfium_manager.h"
-#include "host/dtu_pdf/view_draw.h"
 
 namespace tavora {
 
 namespace {
 
-using dtu_log::f;
-using dtu_log::n;
+using view_log::number;
+using view_log::sixDecimals;
 
-using namespace dtu_log::view;
+using namespace view_log::view;
 
 std::string handleText(const void* h) { return std::to_string(reinterpret_cast<uintptr_t>(h)); }
 
@@ -33,16 +33,15 @@ bool renderSize(double w, double h, double scale, int32_t& outW, int32_t& outH) 
 }
 
 // A page from the engine as an opaque surface.
-cairo_surface_t* surfaceFromBitmap(const pdf_engine::Bitmap& bmp) {
-  cairo_surface_t* s = view_draw::newWhiteSurface(bmp.width, bmp.height);
-  if (!s) return nullptr;
-  cairo_surface_flush(s);
-  uint8_t* dst = cairo_image_surface_get_data(s);
-  const int stride = cairo_image_surface_get_stride(s);
+platform::DrawSurface surfaceFromBitmap(const pdf_engine::Bitmap& bmp) {
+  platform::DrawSurface s = platform::DrawSurface::white(bmp.width, bmp.height);
+  if (!s) return {};
+  uint8_t* dst = s.pixels();
+  const int stride = s.stride();
   for (int32_t y = 0; y < bmp.height; ++y)
     std::memcpy(dst + static_cast<size_t>(y) * stride, bmp.pixels.data() + static_cast<size_t>(y) * bmp.stride(),
                 static_cast<size_t>(bmp.stride()));
-  cairo_surface_mark_dirty(s);
+  s.pixelsChanged();
   return s;
 }
 
@@ -72,38 +71,38 @@ int32_t WacomDTUPDF::maxOffsetY() const {
 // ---- lifecycle ----
 
 bool WacomDTUPDF::Initialize() {
-  L(D, "Inicializando WacomDTUPDF");
+  logDebug("Inicializando WacomDTUPDF");
   if (InitializePDFium()) {
     CreateNavigationButtons();
-    L(D, "WacomDTUPDF inicializado correctamente");
+    logDebug("WacomDTUPDF inicializado correctamente");
     return true;
   }
-  L(E, "Failed to initialize PDFium");
+  logError("Failed to initialize PDFium");
   return false;
 }
 
 bool WacomDTUPDF::InitializePDFium() {
-  L(D, "Inicializando PDFium usando gestor compartido");
+  logDebug("Inicializando PDFium usando gestor compartido");
   try {
     PDFiumManager::instance().initialize();
-    L(I, "PDFium inicializado correctamente para DTU usando gestor compartido");
+    logInfo("PDFium inicializado correctamente para DTU usando gestor compartido");
     return true;
   } catch (const std::exception& e) {
-    L(E, [&] { return std::string("Error inicializando PDFium: ") + e.what(); });
+    logError([&] { return std::string("Error inicializando PDFium: ") + e.what(); });
     return false;
   }
 }
 
 void WacomDTUPDF::CleanupPDFium() {
-  L(D, "Limpiando PDFium usando gestor compartido");
+  logDebug("Limpiando PDFium usando gestor compartido");
   PDFiumManager::instance().cleanup();
 }
 
 void WacomDTUPDF::Cleanup() {
-  L(D, "Limpiando WacomDTUPDF");
+  logDebug("Limpiando WacomDTUPDF");
   try {
     if (signatureMode_) {
-      L(I, "🔄 Reseteando modo firma durante limpieza");
+      logInfo("🔄 Reseteando modo firma durante limpieza");
       signatureMode_ = false;
       hasOVLData_ = false;
       ovlImageBase64_.clear();
@@ -114,39 +113,34 @@ void WacomDTUPDF::Cleanup() {
     CleanupPDFium();
     navigationButtons_.clear();
     hotSpots_.clear();
-    for (auto& [key, bitmap] : buttonImageCache_) cairo_surface_destroy(bitmap);
     buttonImageCache_.clear();
-    L(D, "WacomDTUPDF limpiado exitosamente");
+    logDebug("WacomDTUPDF limpiado exitosamente");
   } catch (const std::exception& e) {
-    L(E, [&] { return std::string("💥 Excepción durante limpieza: ") + e.what(); });
+    logError([&] { return std::string("💥 Excepción durante limpieza: ") + e.what(); });
   } catch (...) {
-    L(E, "💥 Excepción desconocida durante limpieza");
+    logError("💥 Excepción desconocida durante limpieza");
   }
 }
 
 WacomDTUPDF::~WacomDTUPDF() {
   try {
-    L(D, "Destruyendo WacomDTUPDF de forma segura");
+    logDebug("Destruyendo WacomDTUPDF de forma segura");
     Cleanup();
-    L(D, "WacomDTUPDF destruido exitosamente");
+    logDebug("WacomDTUPDF destruido exitosamente");
   } catch (const std::exception& e) {
     try {
-      L(E, [&] { return std::string("💥 Excepción en destructor WacomDTUPDF: ") + e.what(); });
+      logError([&] { return std::string("💥 Excepción en destructor WacomDTUPDF: ") + e.what(); });
     } catch (...) {
     }
   } catch (...) {
     try {
-      L(E, "💥 Excepción desconocida en destructor WacomDTUPDF");
+      logError("💥 Excepción desconocida en destructor WacomDTUPDF");
     } catch (...) {
     }
   }
   ovlImageBase64_.clear();
-  if (backBufferDC_) cairo_destroy(backBufferDC_);
-  backBufferDC_ = nullptr;
-  if (backBufferBitmap_) cairo_surface_destroy(backBufferBitmap_);
-  backBufferBitmap_ = nullptr;
+  backBuffer_ = {};
   bitmapCache_.Clear();
-  for (auto& [key, bitmap] : buttonImageCache_) cairo_surface_destroy(bitmap);
   buttonImageCache_.clear();
   // A document still open here means Cleanup failed half-way: close it
   // before the bytes it reads from go.
@@ -162,13 +156,13 @@ WacomDTUPDF::~WacomDTUPDF() {
 // ---- document ----
 
 bool WacomDTUPDF::LoadPDF(const std::string& bytes) {
-  L(D, [&] { return "Cargando PDF (" + n(static_cast<long long>(bytes.size())) + " bytes)"; });
+  logDebug([&] { return "Cargando PDF (" + number(static_cast<long long>(bytes.size())) + " bytes)"; });
   // The overlay belongs to the document it came with; the owner sets it
   // again after a load that carries one.
   ovlImageBase64_.clear();
   hasOVLData_ = false;
   if (pdfDocument_ && !pdfData_.empty() && pdfData_ == bytes) {
-    L(I, "PDF ya está cargado en cache, reutilizando");
+    logInfo("PDF ya está cargado en cache, reutilizando");
     currentPage_ = 1;
     offsetX_ = offsetY_ = 0;
     UpdateButtonStates();
@@ -178,7 +172,7 @@ bool WacomDTUPDF::LoadPDF(const std::string& bytes) {
   pdfData_ = bytes;
   pdfDocument_ = pdf_engine::loadMemDocument(reinterpret_cast<const uint8_t*>(pdfData_.data()), pdfData_.size());
   if (!pdfDocument_) {
-    L(E, "Failed to load PDF document");
+    logError("Failed to load PDF document");
     std::string().swap(pdfData_);
     pageCount_ = 0;
     return false;
@@ -192,13 +186,14 @@ bool WacomDTUPDF::LoadPDF(const std::string& bytes) {
     if (s < kMinScale) s = kMinScale;
     scale_ = s;
     pdf_engine::closePage(first);
-    L(D, [&] { return "Escala inicial calculada: " + f(scale_); });
+    logDebug([&] { return "Escala inicial calculada: " + sixDecimals(scale_); });
   } else {
     scale_ = 1.0;
   }
   offsetX_ = offsetY_ = 0;
-  L(D, [&] { return "PDF cargado correctamente - Páginas: " + n(pageCount_); });
-  L(D, [&] { return std::string("Modo documento continuo: ") + (continuousMode_ ? "HABILITADO" : "DESHABILITADO"); });
+  logDebug([&] { return "PDF cargado correctamente - Páginas: " + number(pageCount_); });
+  logDebug(
+      [&] { return std::string("Modo documento continuo: ") + (continuousMode_ ? "HABILITADO" : "DESHABILITADO"); });
   UpdateButtonStates();
   bitmapCache_.Clear();
   return true;
@@ -206,91 +201,93 @@ bool WacomDTUPDF::LoadPDF(const std::string& bytes) {
 
 void WacomDTUPDF::UnloadPDF() {
   try {
-    L(D, "Descargando PDF usando limpieza segura");
+    logDebug("Descargando PDF usando limpieza segura");
     ovlImageBase64_.clear();
     hasOVLData_ = false;
     SafeCleanupResources();
-    L(D, "PDF descargado completamente usando limpieza segura");
+    logDebug("PDF descargado completamente usando limpieza segura");
   } catch (const std::exception& e) {
-    L(E, [&] { return std::string("💥 Excepción en UnloadPDF: ") + e.what(); });
+    logError([&] { return std::string("💥 Excepción en UnloadPDF: ") + e.what(); });
     try {
       currentPdfPage_ = nullptr;
       pdfDocument_ = nullptr;
       pageCount_ = 0;
       currentPage_ = 1;
-      L(W, "⚠️ Limpieza de emergencia aplicada");
+      logWarn("⚠️ Limpieza de emergencia aplicada");
     } catch (...) {
-      L(E, "💥 Falló incluso la limpieza de emergencia");
+      logError("💥 Falló incluso la limpieza de emergencia");
     }
   } catch (...) {
-    L(E, "💥 Excepción desconocida en UnloadPDF");
+    logError("💥 Excepción desconocida en UnloadPDF");
   }
 }
 
 void WacomDTUPDF::SafeCleanupResources() {
   try {
-    L(D, "Iniciando limpieza segura de recursos");
+    logDebug("Iniciando limpieza segura de recursos");
     try {
       InvalidateBitmapCache();
-      L(D, "✅ Cache de bitmap invalidado");
+      logDebug("✅ Cache de bitmap invalidado");
     } catch (...) {
-      L(W, "⚠️ Error invalidando cache de bitmap");
+      logWarn("⚠️ Error invalidando cache de bitmap");
     }
     try {
       if (currentPdfPage_) {
         pdf_engine::closePage(currentPdfPage_);
         currentPdfPage_ = nullptr;
-        L(D, "✅ Página actual cerrada");
+        logDebug("✅ Página actual cerrada");
       }
     } catch (...) {
       currentPdfPage_ = nullptr;
-      L(W, "⚠️ Error cerrando página actual");
+      logWarn("⚠️ Error cerrando página actual");
     }
     try {
       if (pdfDocument_) {
         pdf_engine::closeDocument(pdfDocument_);
         pdfDocument_ = nullptr;
-        L(D, "✅ Documento PDF cerrado");
+        logDebug("✅ Documento PDF cerrado");
       }
     } catch (...) {
       pdfDocument_ = nullptr;
-      L(W, "⚠️ Error cerrando documento PDF");
+      logWarn("⚠️ Error cerrando documento PDF");
     }
     try {
       std::string().swap(pdfData_);
-      L(D, "✅ Cache de datos limpiado");
+      logDebug("✅ Cache de datos limpiado");
     } catch (...) {
-      L(W, "⚠️ Error limpiando cache de datos");
+      logWarn("⚠️ Error limpiando cache de datos");
     }
     pageCount_ = 0;
     currentPage_ = 1;
     offsetX_ = offsetY_ = 0;
-    L(D, "Limpieza segura de recursos completada");
+    logDebug("Limpieza segura de recursos completada");
   } catch (const std::exception& e) {
-    L(E, [&] { return std::string("💥 Excepción en SafeCleanupResources: ") + e.what(); });
+    logError([&] { return std::string("💥 Excepción en SafeCleanupResources: ") + e.what(); });
   } catch (...) {
-    L(E, "💥 Excepción desconocida en SafeCleanupResources");
+    logError("💥 Excepción desconocida en SafeCleanupResources");
   }
 }
 
 bool WacomDTUPDF::ValidateState() {
   try {
     if (!parent_) {
-      L(E, "💥 ValidateState: parent_ es nulo");
+      logError("💥 ValidateState: parent_ es nulo");
       return false;
     }
     if (screenWidth_ < 1 || screenHeight_ < 1) {
-      L(E, [&] { return "💥 ValidateState: Dimensiones inválidas: " + n(screenWidth_) + "x" + n(screenHeight_); });
+      logError([&] {
+        return "💥 ValidateState: Dimensiones inválidas: " + number(screenWidth_) + "x" + number(screenHeight_);
+      });
       return false;
     }
     if (!PDFiumManager::instance().isInitialized()) {
-      L(E, "💥 ValidateState: PDFium no está inicializado");
+      logError("💥 ValidateState: PDFium no está inicializado");
       return false;
     }
-    L(D, "✅ ValidateState: Estado básico válido");
+    logDebug("✅ ValidateState: Estado básico válido");
     return true;
   } catch (const std::exception& e) {
-    L(E, [&] { return std::string("💥 Excepción en ValidateState: ") + e.what(); });
+    logError([&] { return std::string("💥 Excepción en ValidateState: ") + e.what(); });
     return false;
   }
 }
@@ -299,24 +296,25 @@ bool WacomDTUPDF::ValidateDocumentState() {
   try {
     if (!ValidateState()) return false;
     if (!pdfDocument_) {
-      L(E, "💥 ValidateDocumentState: pdfDocument_ es nulo");
+      logError("💥 ValidateDocumentState: pdfDocument_ es nulo");
       return false;
     }
     const int32_t count = pdf_engine::pageCount(pdfDocument_);
     if (count <= 0) {
-      L(E, [&] { return "💥 ValidateDocumentState: Número de páginas inválido: " + n(count); });
+      logError([&] { return "💥 ValidateDocumentState: Número de páginas inválido: " + number(count); });
       return false;
     }
     if (count != pageCount_) {
-      L(E, [&] {
-        return "💥 ValidateDocumentState: Inconsistencia en número de páginas: " + n(count) + " vs " + n(pageCount_);
+      logError([&] {
+        return "💥 ValidateDocumentState: Inconsistencia en número de páginas: " + number(count) + " vs " +
+               number(pageCount_);
       });
       return false;
     }
-    L(D, [&] { return "✅ ValidateDocumentState: Documento válido (" + n(count) + " páginas)"; });
+    logDebug([&] { return "✅ ValidateDocumentState: Documento válido (" + number(count) + " páginas)"; });
     return true;
   } catch (const std::exception& e) {
-    L(E, [&] { return std::string("💥 Excepción en ValidateDocumentState: ") + e.what(); });
+    logError([&] { return std::string("💥 Excepción en ValidateDocumentState: ") + e.what(); });
     return false;
   }
 }
@@ -325,49 +323,51 @@ bool WacomDTUPDF::ValidatePageState(int32_t page) {
   try {
     if (!ValidateDocumentState()) return false;
     if (page < 1 || page > pageCount_) {
-      L(E, [&] {
-        return "💥 ValidatePageState: Número de página fuera de rango: " + n(page) + " (total: " + n(pageCount_) + ")";
+      logError([&] {
+        return "💥 ValidatePageState: Número de página fuera de rango: " + number(page) +
+               " (total: " + number(pageCount_) + ")";
       });
       return false;
     }
     if (currentPdfPage_ && page != currentPage_) {
-      L(W, [&] {
-        return "⚠️ ValidatePageState: Página actual (" + n(currentPage_) + ") no coincide con solicitada (" + n(page) +
-               ")";
+      logWarn([&] {
+        return "⚠️ ValidatePageState: Página actual (" + number(currentPage_) + ") no coincide con solicitada (" +
+               number(page) + ")";
       });
     }
-    L(D, [&] { return "✅ ValidatePageState: Página " + n(page) + " válida"; });
+    logDebug([&] { return "✅ ValidatePageState: Página " + number(page) + " válida"; });
     return true;
   } catch (const std::exception& e) {
-    L(E, [&] { return std::string("💥 Excepción en ValidatePageState: ") + e.what(); });
+    logError([&] { return std::string("💥 Excepción en ValidatePageState: ") + e.what(); });
     return false;
   }
 }
 
 bool WacomDTUPDF::RenderPage(int32_t page, double scale, int32_t offsetX, int32_t offsetY) {
   try {
-    L(D, [&] {
-      return "RenderPage(" + n(page) + ", " + f(scale) + ", " + n(offsetX) + ", " + n(offsetY) + ")";
+    logDebug([&] {
+      return "RenderPage(" + number(page) + ", " + sixDecimals(scale) + ", " + number(offsetX) + ", " +
+             number(offsetY) + ")";
     });
-    L(T, "🔍 PASO 1: Ejecutando validaciones robustas...");
+    logTrace("🔍 PASO 1: Ejecutando validaciones robustas...");
     if (!ValidatePageState(page)) {
-      L(E, [&] { return "💥 PASO 1 FALLÓ: ValidatePageState falló para página " + n(page); });
+      logError([&] { return "💥 PASO 1 FALLÓ: ValidatePageState falló para página " + number(page); });
       return false;
     }
     if (!(scale >= kMinScale && scale <= kMaxScale)) {
-      L(E, [&] {
-        return "💥 PASO 1 FALLÓ: Escala fuera de rango: " + f(scale) + " (rango: " + f(kMinScale) + "-" + f(kMaxScale) +
-               ")";
+      logError([&] {
+        return "💥 PASO 1 FALLÓ: Escala fuera de rango: " + sixDecimals(scale) + " (rango: " + sixDecimals(kMinScale) +
+               "-" + sixDecimals(kMaxScale) + ")";
       });
       return false;
     }
-    L(T, "✅ PASO 1: Todas las validaciones pasaron correctamente");
+    logTrace("✅ PASO 1: Todas las validaciones pasaron correctamente");
 
-    L(T, "🔄 PASO 2: Guardando referencia a página anterior...");
+    logTrace("🔄 PASO 2: Guardando referencia a página anterior...");
     pdf_engine::Page* previous = currentPdfPage_;
     const int32_t previousNumber = currentPage_;
     currentPdfPage_ = nullptr;
-    L(T, "✅ PASO 2: Página anterior guardada para limpieza posterior");
+    logTrace("✅ PASO 2: Página anterior guardada para limpieza posterior");
 
     pdf_engine::Page* fresh = nullptr;
     auto dropPrevious = [&] {
@@ -376,94 +376,99 @@ bool WacomDTUPDF::RenderPage(int32_t page, double scale, int32_t offsetX, int32_
     };
     double pw = 0, ph = 0;
     try {
-      L(T, "🔄 PASO 3: Usando documento existente (optimizado)");
+      logTrace("🔄 PASO 3: Usando documento existente (optimizado)");
       if (!pdfDocument_) {
-        L(E, "💥 Documento PDF no disponible");
+        logError("💥 Documento PDF no disponible");
         dropPrevious();
         return false;
       }
       const int32_t count = pdf_engine::pageCount(pdfDocument_);
-      L(D, [&] {
-        return "🔍 Verificando documento: " + n(count) + " páginas actuales vs " + n(pageCount_) + " esperadas";
+      logDebug([&] {
+        return "🔍 Verificando documento: " + number(count) + " páginas actuales vs " + number(pageCount_) +
+               " esperadas";
       });
       if (count <= 0) {
-        L(E, [&] { return "💥 Documento corrupto: FPDF_GetPageCount retornó " + n(count); });
+        logError([&] { return "💥 Documento corrupto: FPDF_GetPageCount retornó " + number(count); });
         dropPrevious();
         return false;
       }
       if (count != pageCount_) {
-        L(E, [&] { return "💥 Documento inválido: " + n(count) + " páginas vs " + n(pageCount_); });
+        logError([&] { return "💥 Documento inválido: " + number(count) + " páginas vs " + number(pageCount_); });
         dropPrevious();
         return false;
       }
       const int32_t index = page - 1;
-      L(D, [&] { return "🔍 Intentando cargar página " + n(index) + " del documento " + handleText(pdfDocument_); });
-      L(D, [&] {
+      logDebug(
+          [&] { return "🔍 Intentando cargar página " + number(index) + " del documento " + handleText(pdfDocument_); });
+      logDebug([&] {
         return std::string("🔍 Estado PDFium: ") +
                (PDFiumManager::instance().isInitialized() ? "INICIALIZADO" : "NO INICIALIZADO");
       });
       if (index < 0 || index > pageCount_ - 1) {
-        L(E, [&] { return "💥 Índice de página inválido: " + n(index) + " (total: " + n(pageCount_) + ")"; });
+        logError(
+            [&] { return "💥 Índice de página inválido: " + number(index) + " (total: " + number(pageCount_) + ")"; });
         dropPrevious();
         return false;
       }
       bool reloaded = false;
       fresh = pdf_engine::loadPage(pdfDocument_, index);
       if (!fresh) {
-        L(E, [&] { return "💥 FPDF_LoadPage falló, error: " + n(pdf_engine::lastError()); });
-        L(E, [&] { return "💥 Documento: " + handleText(pdfDocument_); });
-        L(E, [&] { return "💥 Página solicitada: " + n(index) + " de " + n(pageCount_); });
-        L(W, "🔄 Intentando recargar documento desde cache...");
+        logError([&] { return "💥 FPDF_LoadPage falló, error: " + number(pdf_engine::lastError()); });
+        logError([&] { return "💥 Documento: " + handleText(pdfDocument_); });
+        logError([&] { return "💥 Página solicitada: " + number(index) + " de " + number(pageCount_); });
+        logWarn("🔄 Intentando recargar documento desde cache...");
         dropPrevious();
         pdf_engine::closeDocument(pdfDocument_);
         pdfDocument_ = nullptr;
         if (pdfData_.empty()) {
-          L(E, "💥 No hay datos en cache para recargar documento");
+          logError("💥 No hay datos en cache para recargar documento");
           return false;
         }
-        pdfDocument_ =
-            pdf_engine::loadMemDocument(reinterpret_cast<const uint8_t*>(pdfData_.data()), pdfData_.size());
+        pdfDocument_ = pdf_engine::loadMemDocument(reinterpret_cast<const uint8_t*>(pdfData_.data()), pdfData_.size());
         if (!pdfDocument_) {
-          L(E, "💥 No se pudo recargar documento desde cache");
+          logError("💥 No se pudo recargar documento desde cache");
           return false;
         }
-        L(D, "✅ Documento recargado exitosamente desde cache");
+        logDebug("✅ Documento recargado exitosamente desde cache");
         const int32_t again = pdf_engine::pageCount(pdfDocument_);
         if (again != pageCount_) {
-          L(E, [&] { return "💥 Documento recargado tiene páginas incorrectas: " + n(again) + " vs " + n(pageCount_); });
+          logError([&] {
+            return "💥 Documento recargado tiene páginas incorrectas: " + number(again) + " vs " + number(pageCount_);
+          });
           return false;
         }
         fresh = pdf_engine::loadPage(pdfDocument_, index);
         if (!fresh) {
-          L(E, "💥 FPDF_LoadPage falló incluso después de recargar documento");
+          logError("💥 FPDF_LoadPage falló incluso después de recargar documento");
           return false;
         }
-        L(D, "✅ Página cargada exitosamente después de recargar documento");
+        logDebug("✅ Página cargada exitosamente después de recargar documento");
         reloaded = true;
       }
       pw = pdf_engine::pageWidth(fresh);
       ph = pdf_engine::pageHeight(fresh);
       if (!(pw > 0) || !(ph > 0)) {
-        L(E, [&] { return "💥 Dimensiones inválidas: " + f(pw) + "x" + f(ph); });
+        logError([&] { return "💥 Dimensiones inválidas: " + sixDecimals(pw) + "x" + sixDecimals(ph); });
         pdf_engine::closePage(fresh);
         dropPrevious();
         return false;
       }
-      L(D, [&] { return "✅ Página " + n(page) + " cargada (" + f(pw) + "x" + f(ph) + ")"; });
+      logDebug(
+          [&] { return "✅ Página " + number(page) + " cargada (" + sixDecimals(pw) + "x" + sixDecimals(ph) + ")"; });
       if (previous && previous != fresh) {
-        L(D, [&] { return "🧹 Cerrando página anterior " + n(previousNumber) + " de forma segura"; });
+        logDebug([&] { return "🧹 Cerrando página anterior " + number(previousNumber) + " de forma segura"; });
         try {
           dropPrevious();
-          L(D, "✅ Página anterior cerrada correctamente");
+          logDebug("✅ Página anterior cerrada correctamente");
         } catch (...) {
-          L(W, "⚠️ Excepción al cerrar página anterior, continuando...");
+          logWarn("⚠️ Excepción al cerrar página anterior, continuando...");
         }
       }
       previous = nullptr;
       currentPdfPage_ = fresh;
       fresh = nullptr;
       if (reloaded) {
-        L(D, "🗑️ Invalidando cache debido a recarga de documento");
+        logDebug("🗑️ Invalidando cache debido a recarga de documento");
         bitmapCache_.Clear();
       }
       currentPage_ = page;
@@ -471,18 +476,18 @@ bool WacomDTUPDF::RenderPage(int32_t page, double scale, int32_t offsetX, int32_
       offsetX_ = offsetX;
       offsetY_ = offsetY;
     } catch (const std::exception& e) {
-      L(E, [&] { return std::string("💥 Excepción cargando página: ") + e.what(); });
+      logError([&] { return std::string("💥 Excepción cargando página: ") + e.what(); });
       if (fresh) pdf_engine::closePage(fresh);
       if (previous) {
-        L(D, "🧹 Limpiando página anterior por excepción");
+        logDebug("🧹 Limpiando página anterior por excepción");
         dropPrevious();
       }
       return false;
     } catch (...) {
-      L(E, "💥 Excepción desconocida cargando página");
+      logError("💥 Excepción desconocida cargando página");
       if (fresh) pdf_engine::closePage(fresh);
       if (previous) {
-        L(D, "🧹 Limpiando página anterior por excepción desconocida");
+        logDebug("🧹 Limpiando página anterior por excepción desconocida");
         dropPrevious();
       }
       return false;
@@ -490,120 +495,121 @@ bool WacomDTUPDF::RenderPage(int32_t page, double scale, int32_t offsetX, int32_
 
     int32_t rw = 0, rh = 0;
     if (!renderSize(pw, ph, scale, rw, rh)) {
-      L(E, [&] { return "💥 RenderPage: dimensiones de render fuera de rango (" + n(rw) + "x" + n(rh) + ")"; });
+      logError(
+          [&] { return "💥 RenderPage: dimensiones de render fuera de rango (" + number(rw) + "x" + number(rh) + ")"; });
       return false;
     }
-    L(T, "🔄 PASO 7: Ajustando offsets...");
+    logTrace("🔄 PASO 7: Ajustando offsets...");
     const int32_t destX = rw < screenWidth_ ? (screenWidth_ - rw) / 2 : offsetX;
-    L(T, [&] { return "✅ PASO 7: Offsets finales: " + n(destX) + ", " + n(offsetY); });
+    logTrace([&] { return "✅ PASO 7: Offsets finales: " + number(destX) + ", " + number(offsetY); });
 
-    L(T, "🔄 PASO 8: Obteniendo bitmap (caché LRU)...");
+    logTrace("🔄 PASO 8: Obteniendo bitmap (caché LRU)...");
     bitmapCache_.SyncParameters(scale, screenWidth_, screenHeight_);
     const BitmapCacheKey key{page, scale, rw, rh};
-    cairo_surface_t* pageBitmap = bitmapCache_.Find(key);
+    const platform::DrawSurface* pageBitmap = bitmapCache_.Find(key);
     if (pageBitmap) {
-      L(T, "🚀 PASO 8: HIT de caché, reutilizando bitmap (sin PDFium)");
+      logTrace("🚀 PASO 8: HIT de caché, reutilizando bitmap (sin PDFium)");
     } else {
-      L(T, "🧮 PASO 8: MISS de caché, renderizando vía PDFium...");
-      cairo_surface_t* made = nullptr;
+      logTrace("🧮 PASO 8: MISS de caché, renderizando vía PDFium...");
+      platform::DrawSurface made;
       if (!RenderPageToBitmap(page, scale, made)) {
-        L(E, "💥 PASO 8 FALLÓ: Failed to render page to bitmap");
+        logError("💥 PASO 8 FALLÓ: Failed to render page to bitmap");
         return false;
       }
-      bitmapCache_.Insert(key, made, static_cast<uint64_t>(rw) * rh * 4);
+      bitmapCache_.Insert(key, std::move(made), static_cast<uint64_t>(rw) * rh * 4);
       pageBitmap = bitmapCache_.Find(key);
       if (!pageBitmap) {
-        L(E, "💥 PASO 8 FALLÓ: bitmap no disponible tras la caché");
+        logError("💥 PASO 8 FALLÓ: bitmap no disponible tras la caché");
         return false;
       }
     }
-    L(T, "✅ PASO 8: Bitmap disponible");
+    logTrace("✅ PASO 8: Bitmap disponible");
 
-    L(T, "🔄 PASO 9: Obteniendo ventana DTU...");
+    logTrace("🔄 PASO 9: Obteniendo ventana DTU...");
     win::HWND window = parent_ ? parent_->getWindow() : nullptr;
     if (!window) {
-      L(E, "💥 PASO 9 FALLÓ: DTU window not available");
+      logError("💥 PASO 9 FALLÓ: DTU window not available");
       return false;
     }
-    L(T, "✅ PASO 9: Ventana DTU obtenida");
-    L(T, "🔄 PASO 10: Verificando validez de ventana...");
+    logTrace("✅ PASO 9: Ventana DTU obtenida");
+    logTrace("🔄 PASO 10: Verificando validez de ventana...");
     if (!dtuWindowIsValid(window)) {
-      L(E, "💥 PASO 10 FALLÓ: DTU window is not valid");
+      logError("💥 PASO 10 FALLÓ: DTU window is not valid");
       return false;
     }
-    L(T, "✅ PASO 10: Ventana válida");
-    L(T, "🔄 PASO 11: Obteniendo Device Context...");
+    logTrace("✅ PASO 10: Ventana válida");
+    logTrace("🔄 PASO 11: Obteniendo Device Context...");
     DtuWindowSurface windowDC(window, false);
     if (!windowDC.get()) {
-      L(E, "💥 PASO 11 FALLÓ: Failed to get DTU window DC");
+      logError("💥 PASO 11 FALLÓ: Failed to get DTU window DC");
       return false;
     }
-    L(T, "✅ PASO 11: Device Context obtenido");
-    L(T, "🔄 PASO 12: Preparando buffer anti-flickering...");
+    logTrace("✅ PASO 11: Device Context obtenido");
+    logTrace("🔄 PASO 12: Preparando buffer anti-flickering...");
     if (!EnsureBackBuffer()) {
-      L(E, "💥 PASO 12 FALLÓ: No se pudo preparar el buffer");
+      logError("💥 PASO 12 FALLÓ: No se pudo preparar el buffer");
       return false;
     }
-    view_draw::fillRect(backBufferDC_, 0, 0, screenWidth_, screenHeight_, 0xFFFFFF);
-    L(T, "✅ PASO 12: Buffer preparado y limpiado");
-    L(T, "🔄 PASO 13: Calculando área disponible...");
+    backBuffer_.fillRect(0, 0, screenWidth_, screenHeight_, 0xFFFFFF);
+    logTrace("✅ PASO 12: Buffer preparado y limpiado");
+    logTrace("🔄 PASO 13: Calculando área disponible...");
     const int32_t available = availableHeight();
-    L(T, [&] { return "✅ PASO 13: Área disponible: " + n(available) + " pixels"; });
-    L(T, "🔄 PASO 14: Ajustando altura de renderizado...");
+    logTrace([&] { return "✅ PASO 13: Área disponible: " + number(available) + " pixels"; });
+    logTrace("🔄 PASO 14: Ajustando altura de renderizado...");
     int32_t drawHeight = rh;
     if (available < rh) {
       drawHeight = available;
-      L(T, [&] { return "🔄 PASO 14: Altura ajustada a " + n(available); });
+      logTrace([&] { return "🔄 PASO 14: Altura ajustada a " + number(available); });
     }
-    L(T, [&] { return "✅ PASO 14: Altura final: " + n(drawHeight); });
-    L(T, "🔄 PASO 15: Dibujando PDF en buffer...");
-    view_draw::blit(backBufferDC_, pageBitmap, destX, 0, rw, drawHeight, 0, offsetY);
-    L(T, "✅ PASO 15: PDF dibujado en buffer");
-    L(T, "🔄 PASO 16: Limpiando recursos de PDF...");
-    L(T, "✅ PASO 16: Recursos de PDF limpiados");
-    L(T, "🔄 PASO 17: Dibujando botones en buffer...");
-    DrawButtonBar(backBufferDC_);
-    L(T, "✅ PASO 17: Botones dibujados en buffer");
-    L(T, "🔄 PASO 18: Copiando buffer a pantalla...");
-    cairo_surface_flush(backBufferBitmap_);
-    view_draw::blit(windowDC.get(), backBufferBitmap_, 0, 0, screenWidth_, screenHeight_, 0, 0);
-    L(T, "✅ PASO 18: Buffer copiado - FLICKERING ELIMINADO");
-    L(T, "🔄 PASO 19: Restaurando estado del buffer...");
-    L(T, "✅ PASO 19: Buffer restaurado");
-    L(T, "🔄 PASO 20: Liberando Device Context...");
-    L(T, "✅ PASO 20: Device Context liberado");
-    L(D, "Pagina renderizada correctamente");
+    logTrace([&] { return "✅ PASO 14: Altura final: " + number(drawHeight); });
+    logTrace("🔄 PASO 15: Dibujando PDF en buffer...");
+    backBuffer_.blit(*pageBitmap, destX, 0, rw, drawHeight, 0, offsetY);
+    logTrace("✅ PASO 15: PDF dibujado en buffer");
+    logTrace("🔄 PASO 16: Limpiando recursos de PDF...");
+    logTrace("✅ PASO 16: Recursos de PDF limpiados");
+    logTrace("🔄 PASO 17: Dibujando botones en buffer...");
+    DrawButtonBar(&backBuffer_);
+    logTrace("✅ PASO 17: Botones dibujados en buffer");
+    logTrace("🔄 PASO 18: Copiando buffer a pantalla...");
+    windowDC.get()->blit(backBuffer_, 0, 0, screenWidth_, screenHeight_, 0, 0);
+    logTrace("✅ PASO 18: Buffer copiado - FLICKERING ELIMINADO");
+    logTrace("🔄 PASO 19: Restaurando estado del buffer...");
+    logTrace("✅ PASO 19: Buffer restaurado");
+    logTrace("🔄 PASO 20: Liberando Device Context...");
+    logTrace("✅ PASO 20: Device Context liberado");
+    logDebug("Pagina renderizada correctamente");
     return true;
   } catch (const std::exception& e) {
-    L(E, [&] { return std::string("💥 Excepción en RenderPage: ") + e.what(); });
+    logError([&] { return std::string("💥 Excepción en RenderPage: ") + e.what(); });
     return false;
   } catch (...) {
-    L(E, "💥 Excepción desconocida en RenderPage");
+    logError("💥 Excepción desconocida en RenderPage");
     return false;
   }
 }
 
-bool WacomDTUPDF::RenderPageToBitmap(int32_t page, double scale, cairo_surface_t*& bitmap) {
-  bitmap = nullptr;
+bool WacomDTUPDF::RenderPageToBitmap(int32_t page, double scale, platform::DrawSurface& bitmap) {
+  bitmap = {};
   pdf_engine::Page* local = nullptr;
   try {
     if (!pdfDocument_ || page < 1 || page > pageCount_) {
-      L(E, [&] {
-        return "RenderPageToBitmap: Parámetros inválidos - página " + n(page) + ", total " + n(pageCount_);
+      logError([&] {
+        return "RenderPageToBitmap: Parámetros inválidos - página " + number(page) + ", total " + number(pageCount_);
       });
       return false;
     }
-    L(D, [&] {
-      return "🖼️ Renderizando página " + n(page) + " a bitmap con escala " + f(scale) + " (modo seguro)";
+    logDebug([&] {
+      return "🖼️ Renderizando página " + number(page) + " a bitmap con escala " + sixDecimals(scale) +
+             " (modo seguro)";
     });
     const pdf_engine::Page* use = nullptr;
     if (currentPdfPage_ && page == currentPage_) {
       use = currentPdfPage_;
-      L(D, [&] { return "♻️ RenderPageToBitmap: reutilizando currentPdfPage_ para página " + n(page); });
+      logDebug([&] { return "♻️ RenderPageToBitmap: reutilizando currentPdfPage_ para página " + number(page); });
     } else {
       local = pdf_engine::loadPage(pdfDocument_, page - 1);
       if (!local) {
-        L(E, [&] { return "💥 RenderPageToBitmap: Failed to load page " + n(page); });
+        logError([&] { return "💥 RenderPageToBitmap: Failed to load page " + number(page); });
         return false;
       }
       use = local;
@@ -611,87 +617,88 @@ bool WacomDTUPDF::RenderPageToBitmap(int32_t page, double scale, cairo_surface_t
     int32_t rw = 0, rh = 0;
     const double pw = pdf_engine::pageWidth(use), ph = pdf_engine::pageHeight(use);
     if (!(pw > 0) || !(ph > 0) || !renderSize(pw, ph, scale, rw, rh)) {
-      L(E, [&] { return "💥 RenderPageToBitmap: dimensiones fuera de rango (" + n(rw) + "x" + n(rh) + ")"; });
+      logError(
+          [&] { return "💥 RenderPageToBitmap: dimensiones fuera de rango (" + number(rw) + "x" + number(rh) + ")"; });
       if (local) pdf_engine::closePage(local);
       return false;
     }
     pdf_engine::Bitmap raster;
-    cairo_surface_t* made = nullptr;
+    platform::DrawSurface made;
     if (pdf_engine::renderPage(use, rw, rh, raster))
       made = surfaceFromBitmap(raster);
     else
-      made = view_draw::newWhiteSurface(rw, rh);  // the engine failed: the page stays white
+      made = platform::DrawSurface::white(rw, rh);  // the engine failed: the page stays white
     if (local) pdf_engine::closePage(local);
     if (!made) {
-      L(E, "💥 Excepción en RenderPageToBitmap: no se pudo crear el bitmap");
+      logError("💥 Excepción en RenderPageToBitmap: no se pudo crear el bitmap");
       return false;
     }
-    bitmap = made;
-    L(D, local ? "✅ Bitmap creado correctamente (página local cerrada)"
-               : "✅ Bitmap creado correctamente (página reutilizada, no cerrada)");
+    bitmap = std::move(made);
+    logDebug(local ? "✅ Bitmap creado correctamente (página local cerrada)"
+                   : "✅ Bitmap creado correctamente (página reutilizada, no cerrada)");
     return true;
   } catch (const std::exception& e) {
     if (local) pdf_engine::closePage(local);
-    L(E, [&] { return std::string("💥 Excepción en RenderPageToBitmap: ") + e.what(); });
+    logError([&] { return std::string("💥 Excepción en RenderPageToBitmap: ") + e.what(); });
     return false;
   } catch (...) {
     if (local) pdf_engine::closePage(local);
-    L(E, "💥 Excepción desconocida en RenderPageToBitmap");
+    logError("💥 Excepción desconocida en RenderPageToBitmap");
     return false;
   }
 }
 
 void WacomDTUPDF::InvalidateBitmapCache() {
   bitmapCache_.Clear();
-  L(D, "🗑️ Caché de bitmaps invalidada (LRU acotada)");
+  logDebug("🗑️ Caché de bitmaps invalidada (LRU acotada)");
 }
 
 bool WacomDTUPDF::RenderFromCache(int32_t offsetX, int32_t offsetY) {
-  L(D, [&] { return "🚀 RenderFromCache (" + n(currentPage_) + ", " + f(scale_) + ")"; });
+  logDebug([&] { return "🚀 RenderFromCache (" + number(currentPage_) + ", " + sixDecimals(scale_) + ")"; });
   if (!currentPdfPage_) {
-    L(E, "No hay página PDF cargada para RenderFromCache");
+    logError("No hay página PDF cargada para RenderFromCache");
     return false;
   }
   int32_t rw = 0, rh = 0;
   if (!renderSize(pdf_engine::pageWidth(currentPdfPage_), pdf_engine::pageHeight(currentPdfPage_), scale_, rw, rh)) {
-    L(E, "No se pudo renderizar la página para scroll");
+    logError("No se pudo renderizar la página para scroll");
     return false;
   }
   bitmapCache_.SyncParameters(scale_, screenWidth_, screenHeight_);
   const BitmapCacheKey key{currentPage_, scale_, rw, rh};
-  cairo_surface_t* pageBitmap = bitmapCache_.Find(key);
+  const platform::DrawSurface* pageBitmap = bitmapCache_.Find(key);
   if (pageBitmap) {
-    L(D, "🚀 HIT de caché en scroll, reutilizando bitmap (sin PDFium)");
+    logDebug("🚀 HIT de caché en scroll, reutilizando bitmap (sin PDFium)");
   } else {
-    L(D, "🧮 MISS de caché en scroll, renderizando vía PDFium...");
-    cairo_surface_t* made = nullptr;
+    logDebug("🧮 MISS de caché en scroll, renderizando vía PDFium...");
+    platform::DrawSurface made;
     if (!RenderPageToBitmap(currentPage_, scale_, made)) {
-      L(E, "No se pudo renderizar la página para scroll");
+      logError("No se pudo renderizar la página para scroll");
       return false;
     }
-    bitmapCache_.Insert(key, made, static_cast<uint64_t>(rw) * rh * 4);
+    bitmapCache_.Insert(key, std::move(made), static_cast<uint64_t>(rw) * rh * 4);
     pageBitmap = bitmapCache_.Find(key);
     if (!pageBitmap) {
-      L(E, "bitmap no disponible tras la caché en scroll");
+      logError("bitmap no disponible tras la caché en scroll");
       return false;
     }
   }
-  L(D, [&] { return "🚀 Renderizando desde cache con offset (" + n(offsetX) + ", " + n(offsetY) + ")"; });
+  logDebug([&] { return "🚀 Renderizando desde cache con offset (" + number(offsetX) + ", " + number(offsetY) + ")"; });
   win::HWND window = parent_ ? parent_->getWindow() : nullptr;
   if (!window) {
-    L(E, "Ventana DTU no disponible");
+    logError("Ventana DTU no disponible");
     return false;
   }
   DtuWindowSurface windowDC(window, false);
   if (!windowDC.get()) {
-    L(E, "No se pudo obtener DC de pantalla");
+    logError("No se pudo obtener DC de pantalla");
     return false;
   }
   if (!EnsureBackBuffer()) {
-    L(E, "No se pudo preparar el buffer anti-flicker");
+    logError("No se pudo preparar el buffer anti-flicker");
     return false;
   }
-  view_draw::fillRect(backBufferDC_, 0, 0, screenWidth_, screenHeight_, 0xFFFFFF);
+  backBuffer_.fillRect(0, 0, screenWidth_, screenHeight_, 0xFFFFFF);
   const int32_t available = availableHeight();
   const int32_t srcX = std::max(0, std::min(offsetX, rw - screenWidth_));
   const int32_t srcY = std::max(0, std::min(offsetY, rh - available));
@@ -706,46 +713,35 @@ bool WacomDTUPDF::RenderFromCache(int32_t offsetX, int32_t offsetY) {
     sx = srcX;
   }
   const int32_t height = std::min(rh - srcY, available);
-  view_draw::blit(backBufferDC_, pageBitmap, destX, 0, width, height, sx, srcY);
-  DrawButtonBar(backBufferDC_);
-  cairo_surface_flush(backBufferBitmap_);
-  view_draw::blit(windowDC.get(), backBufferBitmap_, 0, 0, screenWidth_, screenHeight_, 0, 0);
+  backBuffer_.blit(*pageBitmap, destX, 0, width, height, sx, srcY);
+  DrawButtonBar(&backBuffer_);
+  windowDC.get()->blit(backBuffer_, 0, 0, screenWidth_, screenHeight_, 0, 0);
   offsetX_ = offsetX;
   offsetY_ = offsetY;
-  L(D, "✅ Renderizado desde cache completado");
+  logDebug("✅ Renderizado desde cache completado");
   return true;
 }
 
 bool WacomDTUPDF::EnsureBackBuffer() {
-  if (backBufferDC_ && backBufferBitmap_ && backBufferWidth_ == screenWidth_ && backBufferHeight_ == screenHeight_)
-    return true;
+  if (backBuffer_ && backBufferWidth_ == screenWidth_ && backBufferHeight_ == screenHeight_) return true;
   ReleaseBackBuffer();
-  cairo_surface_t* surface = view_draw::newWhiteSurface(screenWidth_, screenHeight_);
+  platform::DrawSurface surface = platform::DrawSurface::white(screenWidth_, screenHeight_);
   if (!surface) {
-    L(E, "CreateCompatibleBitmap falló para el buffer anti-flicker");
+    logError("CreateCompatibleBitmap falló para el buffer anti-flicker");
     return false;
   }
-  cairo_t* cr = cairo_create(surface);
-  if (cairo_status(cr) != CAIRO_STATUS_SUCCESS) {
-    L(E, "CreateCompatibleDC falló para el buffer anti-flicker");
-    cairo_destroy(cr);
-    cairo_surface_destroy(surface);
-    return false;
-  }
-  backBufferBitmap_ = surface;
-  backBufferDC_ = cr;
+  backBuffer_ = std::move(surface);
   backBufferWidth_ = screenWidth_;
   backBufferHeight_ = screenHeight_;
-  L(D, [&] { return "Buffer anti-flicker (re)asignado: " + n(backBufferWidth_) + "x" + n(backBufferHeight_); });
+  logDebug([&] {
+    return "Buffer anti-flicker (re)asignado: " + number(backBufferWidth_) + "x" + number(backBufferHeight_);
+  });
   return true;
 }
 
 void WacomDTUPDF::ReleaseBackBuffer() {
-  if (backBufferDC_ || backBufferBitmap_) L(D, "Liberando buffer anti-flicker persistente");
-  if (backBufferDC_) cairo_destroy(backBufferDC_);
-  if (backBufferBitmap_) cairo_surface_destroy(backBufferBitmap_);
-  backBufferDC_ = nullptr;
-  backBufferBitmap_ = nullptr;
+  if (backBuffer_) logDebug("Liberando buffer anti-flicker persistente");
+  backBuffer_ = {};
   backBufferWidth_ = backBufferHeight_ = 0;
 }
 

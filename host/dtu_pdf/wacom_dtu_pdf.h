@@ -5,8 +5,6 @@
 // persistent back buffer and reaches the window in one copy. One view per
 // DTU window, used only on that window's thread; no locks.
 
-#include <cairo.h>
-
 #include <cstdint>
 #include <map>
 #include <string>
@@ -16,6 +14,7 @@
 #include "host/dtu_pdf/bitmap_lru_cache.h"
 #include "host/dtu_pdf/dtu_host.h"
 #include "host/platform/media/pdf_engine.h"
+#include "host/platform/windowing/draw_surface.h"
 
 namespace tavora {
 
@@ -62,8 +61,8 @@ class WacomDTUPDF {
   bool ValidateDocumentState();
   bool ValidatePageState(int32_t page);
   bool RenderPage(int32_t page, double scale, int32_t offsetX, int32_t offsetY);
-  // A new bitmap owned by the caller.
-  bool RenderPageToBitmap(int32_t page, double scale, cairo_surface_t*& bitmap);
+  // A new bitmap for the caller.
+  bool RenderPageToBitmap(int32_t page, double scale, platform::DrawSurface& bitmap);
   bool RenderFromCache(int32_t offsetX, int32_t offsetY);
   void InvalidateBitmapCache();
   bool EnsureBackBuffer();
@@ -84,9 +83,9 @@ class WacomDTUPDF {
   // Button bar.
   void CreateNavigationButtons();
   void UpdateButtonStates();
-  bool DrawButtonBar(cairo_t* target);
-  // Owned by the view; callers never destroy it.
-  cairo_surface_t* LoadButtonImage(const uint8_t* data, size_t size, int32_t width, int32_t height);
+  bool DrawButtonBar(platform::DrawSurface* target);
+  // Kept by the view for its life; null when the bytes are no image.
+  const platform::DrawSurface* LoadButtonImage(const uint8_t* data, size_t size, int32_t width, int32_t height);
   std::string HandleButtonClick(int32_t x, int32_t y);
   void RedrawButtonBar();
   void HighlightButton(const NavigationButton& button);
@@ -110,8 +109,8 @@ class WacomDTUPDF {
   bool gestureActive() const { return gestureActive_; }
   // The DTU window repaints from the back buffer in signature mode and
   // draws ink into it.
-  cairo_surface_t* backBuffer() const { return backBufferBitmap_; }
-  cairo_t* backBufferDC() const { return backBufferDC_; }
+  // None until the first frame.
+  platform::DrawSurface& backBuffer() { return backBuffer_; }
   int32_t backBufferWidth() const { return backBufferWidth_; }
   int32_t backBufferHeight() const { return backBufferHeight_; }
   const std::vector<NavigationButton>& navigationButtons() const { return navigationButtons_; }
@@ -142,10 +141,9 @@ class WacomDTUPDF {
   std::vector<NavigationButton> navigationButtons_;
   std::vector<HotSpot> hotSpots_;
   std::string pdfData_;
-  std::map<std::tuple<const uint8_t*, int32_t, int32_t>, cairo_surface_t*> buttonImageCache_;
+  std::map<std::tuple<const uint8_t*, int32_t, int32_t>, platform::DrawSurface> buttonImageCache_;
   BitmapLruCache bitmapCache_;
-  cairo_t* backBufferDC_ = nullptr;
-  cairo_surface_t* backBufferBitmap_ = nullptr;
+  platform::DrawSurface backBuffer_;
   int32_t backBufferWidth_ = 0;
   int32_t backBufferHeight_ = 0;
   bool signatureMode_ = false;
@@ -169,7 +167,7 @@ uint32_t dtuTickCount();
 void setDtuTickSourceForTesting(uint32_t (*source)());
 
 // Decodes an image file (PNG, JPEG, BMP, GIF) into a surface over opaque
-// white; null when the bytes are no image. The caller owns the surface.
-cairo_surface_t* decodeImageToSurface(const uint8_t* data, size_t size);
+// white; none when the bytes are no image.
+platform::DrawSurface decodeImageToSurface(const uint8_t* data, size_t size);
 
 }  // namespace tavora

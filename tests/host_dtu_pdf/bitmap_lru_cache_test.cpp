@@ -4,19 +4,20 @@
 
 using tavora::BitmapCacheKey;
 using tavora::BitmapLruCache;
+using tavora::platform::DrawSurface;
 
 namespace {
 
 constexpr uint64_t MiB = 1024 * 1024;
 
 // A tiny surface stands in for a page; the byte count is what the cache
-// budgets. The test keeps one reference so it can see when the cache lets go.
+// budgets. The test keeps one handle so it can see when the cache lets go.
 struct Probe {
-  Probe() : s(cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1, 1)) {}
-  ~Probe() { cairo_surface_destroy(s); }
-  cairo_surface_t* give() { return cairo_surface_reference(s); }
-  bool heldByCache() const { return cairo_surface_get_reference_count(s) > 1; }
-  cairo_surface_t* s;
+  Probe() : s(DrawSurface::white(1, 1)) {}
+  DrawSurface give() { return s; }
+  bool heldByCache() const { return s.shares() > 1; }
+  bool is(const DrawSurface* found) const { return found && *found == s; }
+  DrawSurface s;
 };
 
 BitmapCacheKey key(int page, double scale = 1.0) { return {page, scale, 100, 100}; }
@@ -28,7 +29,7 @@ TEST(BitmapLruCache, EvictsLeastRecentlyUsedWithinTheBudget) {
   EXPECT_EQ(134217728u, cache.budget());
   Probe p[4];
   for (int i = 0; i < 3; ++i) cache.Insert(key(i + 1), p[i].give(), 40 * MiB);
-  ASSERT_EQ(p[0].s, cache.Find(key(1)));  // page 1 becomes the most recent
+  ASSERT_TRUE(p[0].is(cache.Find(key(1))));  // page 1 becomes the most recent
   cache.Insert(key(4), p[3].give(), 40 * MiB);
   EXPECT_EQ(3u, cache.size());
   EXPECT_EQ(120 * MiB, cache.totalBytesUsed());
@@ -46,7 +47,7 @@ TEST(BitmapLruCache, TheNewestPageStaysEvenAboveTheBudget) {
   cache.Insert(key(2), big.give(), 200 * MiB);
   EXPECT_EQ(1u, cache.size());
   EXPECT_EQ(200 * MiB, cache.totalBytesUsed());
-  EXPECT_EQ(big.s, cache.Find(key(2)));
+  EXPECT_TRUE(big.is(cache.Find(key(2))));
   EXPECT_FALSE(small.heldByCache());
   // Exactly at the budget nothing goes.
   BitmapLruCache exact;
@@ -71,9 +72,9 @@ TEST(BitmapLruCache, SameKeyReplacesAndMovesToTheFront) {
   EXPECT_FALSE(other.heldByCache());
   EXPECT_TRUE(second.heldByCache());
   // Re-inserting the very same handle keeps it alive.
-  cache.Insert(key(3), cache.Find(key(3)), 70 * MiB);
+  cache.Insert(key(3), *cache.Find(key(3)), 70 * MiB);
   EXPECT_TRUE(third.heldByCache());
-  cache.Insert(key(9), nullptr, 1);
+  cache.Insert(key(9), DrawSurface(), 1);
   EXPECT_EQ(nullptr, cache.Find(key(9)));
 }
 
@@ -86,7 +87,7 @@ TEST(BitmapLruCache, ParameterChangeEmptiesKeysCompareExactly) {
   EXPECT_EQ(1u, cache.size());
   EXPECT_EQ(nullptr, cache.Find(key(1, 1.5000001)));
   EXPECT_EQ(nullptr, cache.Find({1, 1.5, 101, 100}));
-  EXPECT_EQ(a.s, cache.Find(key(1, 1.5)));
+  EXPECT_TRUE(a.is(cache.Find(key(1, 1.5))));
   const struct {
     double scale;
     int w, h;

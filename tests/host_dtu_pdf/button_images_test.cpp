@@ -1,4 +1,4 @@
-#include "host/dtu_pdf/button_images.h"
+#include "host/assets/button_images.h"
 
 #include "host/platform/media/image_codec.h"
 

@@ -54,8 +54,8 @@ class OffscreenWindow {
   uint32_t pixel(int x, int y) const { return capture().pixel(x, y); }
   void fill(uint32_t rgb) {
     tavora::DtuWindowSurface frame(hwnd_, false);
-    cairo_set_source_rgb(frame.get(), (rgb >> 16 & 0xFF) / 255.0, (rgb >> 8 & 0xFF) / 255.0, (rgb & 0xFF) / 255.0);
-    cairo_paint(frame.get());
+    if (tavora::platform::DrawSurface* s = frame.get())
+      s->fillRect(0, 0, s->width(), s->height(), (rgb & 0xFF) << 16 | (rgb & 0xFF00) | (rgb >> 16 & 0xFF));
   }
   bool writePng(const std::filesystem::path& path) const { return tavora::win::WriteWindowPng(hwnd_, path.string()); }
 
@@ -88,10 +88,10 @@ class TestDtuHost : public DtuHost {
   void onOvlButton(int x, int y) override { ovlButtons.push_back({x, y}); }
   void onSignatureModeChanged(bool active) override { modeChanges.push_back(active); }
   void setOvlRect(int x, int y, int w, int h) override { ovlRect = DtuRect{x, y, w, h}; }
-  cairo_surface_t* createBitmapFromBase64(const std::string& base64) override {
+  tavora::platform::DrawSurface createBitmapFromBase64(const std::string& base64) override {
     ++decodes;
     const std::string bytes = tavora::base64Decode(base64);
-    if (bytes.empty()) return nullptr;
+    if (bytes.empty()) return {};
     return tavora::decodeImageToSurface(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
   }
 
@@ -101,6 +101,12 @@ class TestDtuHost : public DtuHost {
   std::vector<bool> modeChanges;
   int decodes = 0;
 };
+
+// The pixels of a surface seen by cairo (for writing PNG files); the
+// surface must outlive it.
+inline cairo_surface_t* cairoView(const tavora::platform::DrawSurface& s) {
+  return cairo_image_surface_create_for_data(s.pixels(), CAIRO_FORMAT_RGB24, s.width(), s.height(), s.stride());
+}
 
 // A PNG of w x h in one colour, base64, for overlays.
 inline std::string pngBase64(int w, int h, uint32_t rgb = 0x3366CC) {

@@ -1,4 +1,4 @@
-#include "host/dtu_pdf/button_images.h"
+#include "host/assets/button_images.h"
 #include "view_fixture.h"
 
 using namespace dtutest;
@@ -116,13 +116,10 @@ TEST_F(ViewTest, StatesAreRightAtLoadAndDisabledButtonsAreHatched) {
 TEST_F(ViewTest, NoDocumentDisablesPagingAndDrawsNoIndicator) {
   view->CreateNavigationButtons();
   for (const char* id : {"first", "prev", "next", "last"}) EXPECT_FALSE(button(id).enabled) << id;
-  cairo_surface_t* strip = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1920, 94);
-  cairo_t* cr = cairo_create(strip);
-  ASSERT_TRUE(view->DrawButtonBar(cr));
-  cairo_destroy(cr);
-  cairo_surface_flush(strip);
+  tavora::platform::DrawSurface strip = tavora::platform::DrawSurface::white(1920, 94);
+  ASSERT_TRUE(view->DrawButtonBar(&strip));
   auto px = [&](int x, int y) {
-    const uint8_t* p = cairo_image_surface_get_data(strip) + y * cairo_image_surface_get_stride(strip) + x * 4;
+    const uint8_t* p = strip.pixels() + y * strip.stride() + x * 4;
     return static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[1]) << 8 | p[0];
   };
   // A strip-sized target gets the strip at its top.
@@ -132,7 +129,6 @@ TEST_F(ViewTest, NoDocumentDisablesPagingAndDrawsNoIndicator) {
   for (int x = 920; x < 1000; ++x)
     for (int y = 7; y < 87; ++y) text = text || px(x, y) != 0xF5F5F5u;
   EXPECT_FALSE(text);
-  cairo_surface_destroy(strip);
   EXPECT_FALSE(view->DrawButtonBar(nullptr));
 }
 
@@ -179,14 +175,14 @@ TEST_F(ViewTest, ZoomButtonsStepByAQuarterAndStopAtTheEnds) {
 
 TEST_F(ViewTest, IconsAreDecodedOncePerSize) {
   const tavora::ButtonImage* img = tavora::findButtonImage("Oup");
-  cairo_surface_t* a = view->LoadButtonImage(img->data, img->size, 80, 80);
+  const tavora::platform::DrawSurface* a = view->LoadButtonImage(img->data, img->size, 80, 80);
   ASSERT_NE(nullptr, a);
   EXPECT_EQ(a, view->LoadButtonImage(img->data, img->size, 80, 80));
-  EXPECT_EQ(80, cairo_image_surface_get_width(a));
-  cairo_surface_t* full = view->LoadButtonImage(img->data, img->size, 128, 128);
+  EXPECT_EQ(80, a->width());
+  const tavora::platform::DrawSurface* full = view->LoadButtonImage(img->data, img->size, 128, 128);
   ASSERT_NE(nullptr, full);
   EXPECT_NE(a, full);
-  EXPECT_EQ(128, cairo_image_surface_get_width(full));
+  EXPECT_EQ(128, full->width());
   EXPECT_EQ(nullptr, view->LoadButtonImage(nullptr, 10, 80, 80));
   const uint8_t junk[] = {1, 2, 3, 4};
   EXPECT_EQ(nullptr, view->LoadButtonImage(junk, sizeof junk, 80, 80));

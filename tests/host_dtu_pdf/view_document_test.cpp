@@ -156,10 +156,10 @@ TEST_F(ViewTest, WindowGoneOrClosingAbandonsTheFrame) {
 
 TEST_F(ViewTest, BackBufferIsKeptUntilTheSurfaceSizeChanges) {
   ASSERT_TRUE(show(pdf(2)));
-  cairo_surface_t* first = view->backBuffer();
-  ASSERT_NE(nullptr, first);
+  const tavora::platform::DrawSurface first = view->backBuffer();
+  ASSERT_TRUE(first);
   ASSERT_TRUE(view->NextPage());
-  EXPECT_EQ(first, view->backBuffer());
+  EXPECT_TRUE(first == view->backBuffer());
   view->screenWidth_ = 1280;
   view->screenHeight_ = 800;
   ASSERT_TRUE(view->EnsureBackBuffer());

@@ -24,12 +24,11 @@ TEST_F(ViewTest, WritesPicturesOfPageBarAndSignatureMode) {
   ASSERT_TRUE(view->RenderFromCache(0, view->maxOffsetY()));
   ASSERT_TRUE(host.window.writePng(dir / "dtu-page.png"));
 
-  cairo_surface_t* strip = cairo_image_surface_create(CAIRO_FORMAT_RGB24, 1920, 94);
-  cairo_t* cr = cairo_create(strip);
-  ASSERT_TRUE(view->DrawButtonBar(cr));
-  cairo_destroy(cr);
-  EXPECT_EQ(CAIRO_STATUS_SUCCESS, cairo_surface_write_to_png(strip, (dir / "dtu-bar.png").c_str()));
-  cairo_surface_destroy(strip);
+  tavora::platform::DrawSurface strip = tavora::platform::DrawSurface::white(1920, 94);
+  ASSERT_TRUE(view->DrawButtonBar(&strip));
+  cairo_surface_t* png = cairoView(strip);
+  EXPECT_EQ(CAIRO_STATUS_SUCCESS, cairo_surface_write_to_png(png, (dir / "dtu-bar.png").c_str()));
+  cairo_surface_destroy(png);
 
   ASSERT_TRUE(view->StartSignatureMode());
   view->NotifySignatureModeChange(true);

@@ -112,11 +112,7 @@ TEST_F(ViewTest, RestartWipesTheInkWithOrWithoutOverlay) {
     ASSERT_TRUE(view->StartSignatureMode());
     view->NotifySignatureModeChange(true);
     // Ink as the DTU window draws it: into the back buffer, then shown.
-    cairo_t* cr = cairo_create(view->backBuffer());
-    cairo_set_source_rgb(cr, 0, 0, 0);
-    cairo_rectangle(cr, 700, 500, 40, 40);
-    cairo_fill(cr);
-    cairo_destroy(cr);
+    view->backBuffer().fillRect(700, 500, 40, 40, 0x000000);
     ASSERT_TRUE(view->RenderOVL());
     EXPECT_NE(0u, host.window.pixel(720, 520));
     view->EndSignatureMode();

@@ -26,17 +26,16 @@ void logCore(LogLevel level, const std::string& text) { dtulog::write(level, dtu
 std::string n(long long v) { return std::to_string(v); }
 
 // Copies a rectangle of the view's back buffer to the window as it is.
-void copyToWindow(win::HWND hwnd, cairo_surface_t* buffer, int left, int top, int width, int height) {
+void copyToWindow(win::HWND hwnd, const platform::DrawSurface& buffer, int left, int top, int width, int height) {
   if (!hwnd || !buffer) return;
-  const int bw = cairo_image_surface_get_width(buffer), bh = cairo_image_surface_get_height(buffer);
+  const int bw = buffer.width(), bh = buffer.height();
   left = std::max(0, left);
   top = std::max(0, top);
   width = std::min(width, bw - left);
   height = std::min(height, bh - top);
   if (width <= 0 || height <= 0) return;
-  cairo_surface_flush(buffer);
-  const int stride = cairo_image_surface_get_stride(buffer);
-  const uint8_t* origin = cairo_image_surface_get_data(buffer) + static_cast<size_t>(top) * stride + left * 4;
+  const int stride = buffer.stride();
+  const uint8_t* origin = buffer.pixels() + static_cast<size_t>(top) * stride + left * 4;
   win::HBITMAP part = win::CreateBitmapFromBgra(width, height, origin, stride);
   if (!part) return;
   win::HDC dc = win::GetDC(hwnd);
@@ -221,7 +220,7 @@ void WacomDtuCore::paint(win::HWND hwnd) {
   win::BeginPaint(hwnd, &ps);
   if (view) {
     if (view->signatureMode()) {
-      if (view->parent() && view->parent()->getWindow() && view->backBufferDC() && view->backBuffer())
+      if (view->parent() && view->parent()->getWindow() && view->backBuffer())
         copyToWindow(hwnd, view->backBuffer(), 0, 0, view->backBufferWidth(), view->backBufferHeight());
     } else if (view->hasDocument()) {
       view->RenderPage(view->currentPage(), view->scale(), 0, 0);
@@ -327,10 +326,10 @@ void WacomDtuCore::onSignatureModeChanged(bool active) {
 
 void WacomDtuCore::setOvlRect(int x, int y, int width, int height) { ovlRect = DtuRect{x, y, width, height}; }
 
-cairo_surface_t* WacomDtuCore::createBitmapFromBase64(const std::string& base64) {
+platform::DrawSurface WacomDtuCore::createBitmapFromBase64(const std::string& base64) {
   // Page-supplied images go through the image layer and its pixel cap.
   const std::string bytes = base64Decode(base64);
-  if (bytes.empty()) return nullptr;
+  if (bytes.empty()) return {};
   return decodeImageToSurface(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
 }
 
@@ -541,18 +540,17 @@ void WacomDtuCore::drawInk(int32_t x, int32_t y, int32_t p) {
     w = std::clamp(w, 1, 10);
   }
   win::HWND hwnd = view->parent() ? view->parent()->getWindow() : nullptr;
-  cairo_t* cr = view->backBufferDC();
-  if (!hwnd || !cr || !view->backBuffer()) return;
-  cairo_save(cr);
-  cairo_set_source_rgb(cr, 0.0, 150.0 / 255.0, 1.0);
-  cairo_set_line_width(cr, w);
-  cairo_set_line_cap(cr, CAIRO_LINE_CAP_ROUND);
-  cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
-  cairo_set_antialias(cr, CAIRO_ANTIALIAS_NONE);
-  cairo_move_to(cr, lastX + 0.5, lastY + 0.5);
-  cairo_line_to(cr, x + 0.5, y + 0.5);
-  cairo_stroke(cr);
-  cairo_restore(cr);
+  platform::DrawSurface& ink = view->backBuffer();
+  if (!hwnd || !ink) return;
+  ink.save();
+  ink.setColour(0xFF9600);
+  ink.setLineWidth(w);
+  ink.setRoundLines();
+  ink.setAntialias(false);
+  ink.moveTo(lastX + 0.5, lastY + 0.5);
+  ink.lineTo(x + 0.5, y + 0.5);
+  ink.stroke();
+  ink.restore();
   const int left = std::max(0, std::min(lastX, x) - w - 1);
   const int top = std::max(0, std::min(lastY, y) - w - 1);
   const int right = std::max(lastX, x), bottom = std::max(lastY, y);

@@ -67,7 +67,7 @@ class WacomDtuCore : public DtuHost {
   void onOvlButton(int x, int y) override;
   void onSignatureModeChanged(bool active) override;
   void setOvlRect(int x, int y, int width, int height) override;
-  cairo_surface_t* createBitmapFromBase64(const std::string& base64) override;
+  platform::DrawSurface createBitmapFromBase64(const std::string& base64) override;
 
   // Read by tests only on the window's thread: the view belongs to it.
   WacomDTUPDF* viewForTesting() const { return view.get(); }

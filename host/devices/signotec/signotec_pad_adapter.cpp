@@ -13,7 +13,7 @@
 #include <span>
 #include <thread>
 
-#include "host/dtu_pdf/button_images.h"
+#include "host/assets/button_images.h"
 #include "host/native_logger.h"
 #include "host/platform/windowing/gdi.h"
 #include "host/platform/media/image_codec.h"
