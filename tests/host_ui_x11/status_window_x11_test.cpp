@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
 #include <vector>
 
 #include "host_ui/view_fixture.h"
@@ -38,16 +39,18 @@ bool xdotool(std::vector<std::string> args) {
 }
 
 // The mapped override-redirect windows on the screen (open lists among them).
-int popupsOnScreen(Display* dpy) {
+std::set<::Window> popupsOnScreen(Display* dpy) {
   ::Window root, parent, *children = nullptr;
-  unsigned n = 0, count = 0;
-  if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return -1;
+  unsigned n = 0;
+  std::set<::Window> found;
+  if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root, &parent, &children, &n)) return found;
   for (unsigned i = 0; i < n; ++i) {
     XWindowAttributes a{};
-    if (XGetWindowAttributes(dpy, children[i], &a) && a.override_redirect && a.map_state == IsViewable) ++count;
+    if (XGetWindowAttributes(dpy, children[i], &a) && a.override_redirect && a.map_state == IsViewable)
+      found.insert(children[i]);
   }
   if (children) XFree(children);
-  return static_cast<int>(count);
+  return found;
 }
 
 unsigned long screenPixel(Display* dpy, int x, int y) {
@@ -112,7 +115,6 @@ TEST(StatusWindowOnX11, UnderOpenboxEveryControlTakesTheClickAtItsVisiblePlace) 
   // pop-up, not the end of the test program.
   XSetErrorHandler([](Display*, XErrorEvent*) -> int { return 0; });
   ASSERT_TRUE(connection);
-  const int popups = popupsOnScreen(connection.get());
   CannedHost host;
   ViewWindow w(host, 96, 760, 900, L"Tavora Vedoze \u2014 Estado", WS_OVERLAPPEDWINDOW | WS_VISIBLE, 200, 80);
   ASSERT_TRUE(w.create());
@@ -153,6 +155,7 @@ TEST(StatusWindowOnX11, UnderOpenboxEveryControlTakesTheClickAtItsVisiblePlace) 
     std::map<int, bool> before;
     for (int id : checks) before[id] = w.checked(id);
     const size_t sent = host.sent().size();
+    const std::set<::Window> popups = popupsOnScreen(connection.get());
     ASSERT_TRUE(xdotool({"mousemove", std::to_string(centre.x), std::to_string(centre.y), "click", "1"}));
     ASSERT_TRUE(pumpUntil([&] { return GetFocus() == h; }))
         << "at " << centre.x << "," << centre.y << " focus " << GetDlgCtrlID(GetFocus()) << " capture "
@@ -178,11 +181,17 @@ TEST(StatusWindowOnX11, UnderOpenboxEveryControlTakesTheClickAtItsVisiblePlace) 
         break;
       case Combo:
         EXPECT_TRUE(pumpUntil([&] { return SendMessage(h, CB_GETDROPPEDSTATE, 0, 0) != 0; }));
-        EXPECT_TRUE(pumpUntil([&] { return popupsOnScreen(connection.get()) == popups + 1; })) << "its own window";
+        // Its own window on the screen: one that was not there before the click.
+        ::Window list = 0;
+        EXPECT_TRUE(pumpUntil([&] {
+          for (::Window p : popupsOnScreen(connection.get()))
+            if (!popups.count(p)) list = p;
+          return list != 0;
+        })) << "its own window";
         ASSERT_TRUE(xdotool({"key", "Escape"}));
         EXPECT_TRUE(pumpUntil([&] { return SendMessage(h, CB_GETDROPPEDSTATE, 0, 0) == 0; }));
         // Gone from the screen too before the next click, as a user would see.
-        EXPECT_TRUE(pumpUntil([&] { return popupsOnScreen(connection.get()) == popups; }));
+        EXPECT_TRUE(pumpUntil([&] { return !popupsOnScreen(connection.get()).count(list); }));
         break;
     }
   }
