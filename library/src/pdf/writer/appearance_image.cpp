@@ -118,8 +118,10 @@ Result<AppearanceImage> decode_jpeg(std::span<const uint8_t> jpeg) {
 
 // GCC 12 takes the unused payload byte of a disengaged optional<uint8_t>
 // for an uninitialised read when the spec is moved out.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 Result<std::optional<WidgetSpec>> read_widget(const WidgetInput& in) {
   if (!in.visible) return std::optional<WidgetSpec>();
   WidgetSpec spec;
@@ -163,7 +165,9 @@ Result<std::optional<WidgetSpec>> read_widget(const WidgetInput& in) {
                                                           : std::nullopt;
   return std::optional<WidgetSpec>(std::move(spec));
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 std::pair<Bytes, std::optional<Bytes>> split_rgba(const AppearanceImage& image) {
   if (!image.has_alpha) return {image.pixels, std::nullopt};
