@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "host/devices/signotec/signotec_pad_adapter.h"
+#include "host/devices/tablet_services.h"
 #include "host/platform/windowing/gdi.h"
 #include "host/platform/media/image_codec.h"
 #include "host/platform/registry.h"
