@@ -1,12 +1,10 @@
 #include "host/devices/dtu_tablet_device.h"
 
 #include <algorithm>
-#include <system_error>
-#include <thread>
 
-#include "host/devices/dtu/dtu_cursor_guard.h"
-#include "host/devices/dtu/dtu_log.h"
-#include "host/devices/dtu/wacom_dtu_core.h"
+#include "host/devices/dtu_cursor_guard.h"
+#include "host/devices/dtu_family_log.h"
+#include "host/devices/wacom_dtu_core.h"
 #include "host/dtu_pdf/pdfium_manager.h"
 #include "host/platform/media/pdf_engine.h"
 #include "host/platform/windowing/message_loop.h"
@@ -14,7 +12,7 @@
 
 namespace tavora {
 namespace {
-void logDevice(LogLevel level, const std::string& text) { dtulog::write(level, dtulog::kDevice, text); }
+void logDevice(LogLevel level, const std::string& text) { dtufamilylog::write(level, dtufamilylog::kDevice, text); }
 
 // Opens the bytes once with the engine held as a view holds it, and closes
 // them again: 0 when they open, else the engine's failure code.
@@ -36,10 +34,7 @@ DtuTabletDevice::~DtuTabletDevice() {
   // close() stops new callbacks and joins the window's thread, so none is
   // left running into this object.
   if (core_) core_->close();
-  {
-    std::lock_guard lk(mutex_);
-    points_.clear();
-  }
+  capture_.clearPoints();
   core_.reset();
 }
 
@@ -63,16 +58,6 @@ TabletInformation DtuTabletDevice::getInformation() {
   return TabletInformation{display_.model, "", display_.serialNumber, "dtu", "USB"};
 }
 
-void DtuTabletDevice::raise(DeviceEvent event) {
-  event.deviceType = "dtu";
-  IDeviceEventSink* sink;
-  {
-    std::lock_guard lk(mutex_);
-    sink = sink_;
-  }
-  if (sink) sink->onEvent(event);
-}
-
 void DtuTabletDevice::post(unsigned message) {
   if (!core_) return;
   if (win::HWND w = core_->window.load()) win::PostMessage(w, message, 0, 0);
@@ -81,10 +66,7 @@ void DtuTabletDevice::post(unsigned message) {
 bool DtuTabletDevice::connect() {
   connected_ = true;
   logDevice(LogLevel::Info, "Conectada DTU " + logSafe(display_.id) + " (" + logSafe(display_.name) + ")");
-  DeviceEvent e;
-  e.kind = DeviceEventKind::deviceConnected;
-  e.deviceId = display_.id;
-  raise(std::move(e));
+  capture_.raiseForDevice(DeviceEventKind::deviceConnected, display_.id);
   return true;
 }
 
@@ -96,10 +78,7 @@ bool DtuTabletDevice::disconnect() {
     core_.reset();
   }
   logDevice(LogLevel::Info, "Desconectada DTU " + logSafe(display_.id));
-  DeviceEvent e;
-  e.kind = DeviceEventKind::deviceDisconnected;
-  e.deviceId = display_.id;
-  raise(std::move(e));
+  capture_.raiseForDevice(DeviceEventKind::deviceDisconnected, display_.id);
   return true;
 }
 
@@ -107,12 +86,9 @@ bool DtuTabletDevice::ensureCore() {
   if (!core_) {
     auto core = std::make_unique<WacomDtuCore>();
     if (!core->window.load() && !core->uiThread.joinable()) {
-      core->readyEvent.reset();
       const int32_t w = display_.width < 1 ? 1920 : display_.width;
       const int32_t h = display_.height < 1 ? 1080 : display_.height;
-      WacomDtuCore* raw = core.get();
-      core->uiThread = std::thread([raw, l = display_.left, t = display_.top, w, h] { raw->windowThread(l, t, w, h); });
-      core->readyEvent.wait(5000);
+      core->open(display_.left, display_.top, w, h);
     }
     if (core->window.load() && !core->signingWindowOpen.exchange(true)) onDtuSigningWindowOpened();
     if (!core->window.load()) return false;  // the core's destructor takes a late window down
@@ -167,10 +143,7 @@ bool DtuTabletDevice::setDisplayPDF(const SetDisplayPdfRequest& request) {
 
 bool DtuTabletDevice::startCapture() {
   if (!ensureCore()) return false;
-  {
-    std::lock_guard lk(mutex_);
-    points_.clear();
-  }
+  capture_.clearPoints();
   post(dtumsg::kStartSignature);
   logDevice(LogLevel::Info, "Captura de firma iniciada en " + logSafe(display_.id));
   return true;
@@ -178,79 +151,50 @@ bool DtuTabletDevice::startCapture() {
 
 bool DtuTabletDevice::stopCapture() {
   post(dtumsg::kStopSignature);
-  DeviceEvent e;
-  e.kind = DeviceEventKind::captureStopped;
-  e.reason = "stopped";
-  raise(std::move(e));
+  capture_.raiseWithReason(DeviceEventKind::captureStopped, "stopped");
   return true;
 }
 
 bool DtuTabletDevice::confirmSignature() {
-  std::vector<PenPoint> copy;
-  {
-    std::lock_guard lk(mutex_);
-    copy = points_;
-  }
+  const std::vector<PenPoint> copy = capture_.points();
   DeviceEvent b;
   b.kind = DeviceEventKind::buttonPressed;
   b.button = "ok";
   b.action = "pressed";
-  raise(std::move(b));
-  DeviceEvent s;
-  s.kind = DeviceEventKind::captureStopped;
-  s.reason = "confirmed";
-  raise(std::move(s));
+  capture_.raise(std::move(b));
+  capture_.raiseWithReason(DeviceEventKind::captureStopped, "confirmed");
   DeviceEvent o;
   o.kind = DeviceEventKind::signatureObtained;
   o.points = copy;
-  raise(std::move(o));
-  DeviceEvent c;
-  c.kind = DeviceEventKind::signatureCaptured;
-  raise(std::move(c));
+  capture_.raise(std::move(o));
+  capture_.raise(DeviceEventKind::signatureCaptured);
   post(dtumsg::kConfirm);
   logDevice(LogLevel::Info, "Firma confirmada (" + std::to_string(copy.size()) + " puntos)");
   return true;
 }
 
 bool DtuTabletDevice::cancelSignature() {
-  {
-    std::lock_guard lk(mutex_);
-    points_.clear();
-  }
+  capture_.clearPoints();
   DeviceEvent b;
   b.kind = DeviceEventKind::buttonPressed;
   b.button = "cancel";
   b.action = "pressed";
-  raise(std::move(b));
-  DeviceEvent s;
-  s.kind = DeviceEventKind::captureStopped;
-  s.reason = "cancelled";
-  raise(std::move(s));
+  capture_.raise(std::move(b));
+  capture_.raiseWithReason(DeviceEventKind::captureStopped, "cancelled");
   post(dtumsg::kCancel);
   return true;
 }
 
 bool DtuTabletDevice::restartSignature() {
-  {
-    std::lock_guard lk(mutex_);
-    points_.clear();
-  }
-  DeviceEvent e;
-  e.kind = DeviceEventKind::signatureRestarted;
-  raise(std::move(e));
+  capture_.clearPoints();
+  capture_.raise(DeviceEventKind::signatureRestarted);
   post(dtumsg::kRestart);
   return true;
 }
 
-std::vector<PenPoint> DtuTabletDevice::getPoints() {
-  std::lock_guard lk(mutex_);
-  return points_;
-}
+std::vector<PenPoint> DtuTabletDevice::getPoints() { return capture_.points(); }
 
-void DtuTabletDevice::setEventSink(IDeviceEventSink* sink) {
-  std::lock_guard lk(mutex_);
-  sink_ = sink;
-}
+void DtuTabletDevice::setEventSink(IDeviceEventSink* sink) { capture_.setEventSink(sink); }
 
 void DtuTabletDevice::onPenSample(int x, int y, int pressure, bool down, uint64_t time) {
   PenPoint p;
@@ -259,14 +203,7 @@ void DtuTabletDevice::onPenSample(int x, int y, int pressure, bool down, uint64_
   p.pressure = pressure;
   p.timestamp = time;
   p.isDown = down;
-  {
-    std::lock_guard lk(mutex_);
-    points_.push_back(p);
-  }
-  DeviceEvent e;
-  e.kind = DeviceEventKind::penData;
-  e.point = p;
-  raise(std::move(e));
+  capture_.onPenSample(p);
 }
 
 void DtuTabletDevice::onScreenButton(const std::string& name) {
@@ -285,16 +222,9 @@ void DtuTabletDevice::onSignatureMode(bool active) {
   }
   if (inSignatureMode_) return;
   inSignatureMode_ = true;
-  {
-    std::lock_guard lk(mutex_);
-    points_.clear();
-  }
-  DeviceEvent a;
-  a.kind = DeviceEventKind::captureStarted;
-  raise(std::move(a));
-  DeviceEvent b;
-  b.kind = DeviceEventKind::signatureStarted;
-  raise(std::move(b));
+  capture_.clearPoints();
+  capture_.raise(DeviceEventKind::captureStarted);
+  capture_.raise(DeviceEventKind::signatureStarted);
 }
 
 }  // namespace tavora

@@ -5,10 +5,10 @@
 // page or from the overlay's buttons, with the same effect.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "host/devices/tablet_capture.h"
 #include "host/devices/tablet_device.h"
 #include "host/devices/tablet_services.h"
 
@@ -51,7 +51,6 @@ class DtuTabletDevice : public ITabletDevice {
  private:
   bool ensureCore();
   void post(unsigned message);
-  void raise(DeviceEvent event);
   void onPenSample(int x, int y, int pressure, bool down, uint64_t time);
   void onScreenButton(const std::string& name);
   void onSignatureMode(bool active);
@@ -59,10 +58,8 @@ class DtuTabletDevice : public ITabletDevice {
   DtuDisplay display_;
   bool connected_ = false;
   bool inSignatureMode_ = false;
+  TabletCapture capture_{"dtu", TabletCapture::Keeping::always};
   std::unique_ptr<WacomDtuCore> core_;
-  std::mutex mutex_;
-  IDeviceEventSink* sink_ = nullptr;
-  std::vector<PenPoint> points_;
 };
 
 }  // namespace tavora

@@ -14,10 +14,7 @@ StuTabletDevice::StuTabletDevice(const std::string& deviceId, std::unique_ptr<Wa
 }
 
 StuTabletDevice::~StuTabletDevice() {
-  {
-    std::lock_guard lock(mutex_);
-    points_.clear();
-  }
+  capture_.clearPoints();
   // The wrapper's destructor disconnects the pad and ends its threads, so
   // no pen callback runs after this.
   sdk_.reset();
@@ -26,28 +23,10 @@ StuTabletDevice::~StuTabletDevice() {
 void StuTabletDevice::installPenCallback() {
   if (!sdk_) return;
   sdk_->setPenDataCallback([this](const PenData* p) { onPenSample(p); });
-  sdk_->setRemovedCallback([this] { onPadRemoved(); });
-}
-
-// The page decides what follows, as for the other pads.
-void StuTabletDevice::onPadRemoved() {
-  DeviceEvent e;
-  e.kind = DeviceEventKind::requestDisconnect;
-  e.reason = "device_disconnected";
-  raise(std::move(e));
+  sdk_->setRemovedCallback([this] { capture_.raisePadRemoved(); });
 }
 
 std::string StuTabletDevice::reportedId() const { return id_.empty() ? "wacom-0" : id_; }
-
-void StuTabletDevice::raise(DeviceEvent event) {
-  event.deviceType = "wacom";
-  IDeviceEventSink* sink;
-  {
-    std::lock_guard lock(mutex_);
-    sink = sink_;
-  }
-  if (sink != nullptr) sink->onEvent(event);
-}
 
 void StuTabletDevice::onPenSample(const PenData* sample) {
   if (sample == nullptr) return;
@@ -57,14 +36,7 @@ void StuTabletDevice::onPenSample(const PenData* sample) {
   p.pressure = sample->pressure;
   p.isDown = sample->down;
   p.timestamp = sample->option;
-  {
-    std::lock_guard lock(mutex_);
-    if (capturing_) points_.push_back(p);
-  }
-  DeviceEvent e;
-  e.kind = DeviceEventKind::penData;
-  e.point = p;
-  raise(std::move(e));
+  capture_.onPenSample(p);
 }
 
 TabletCapability StuTabletDevice::getCapability() {
@@ -111,20 +83,14 @@ int StuTabletDevice::height() { return getCapability().screenHeight; }
 
 bool StuTabletDevice::connect() {
   if (!sdk_ || !sdk_->connect()) return false;
-  DeviceEvent e;
-  e.kind = DeviceEventKind::deviceConnected;
-  e.deviceId = reportedId();
-  raise(std::move(e));
+  capture_.raiseForDevice(DeviceEventKind::deviceConnected, reportedId());
   return true;
 }
 
 bool StuTabletDevice::disconnect() {
   if (!sdk_) return false;
   sdk_->disconnect();
-  DeviceEvent e;
-  e.kind = DeviceEventKind::deviceDisconnected;
-  e.deviceId = reportedId();
-  raise(std::move(e));
+  capture_.raiseForDevice(DeviceEventKind::deviceDisconnected, reportedId());
   return true;
 }
 
@@ -157,37 +123,19 @@ bool StuTabletDevice::supportsRomImages() { return sdk_ && sdk_->supportsRomImag
 bool StuTabletDevice::startCapture() {
   if (!sdk_) return false;
   sdk_->clearScreen();
-  {
-    std::lock_guard lock(mutex_);
-    points_.clear();
-    capturing_ = true;
-  }
-  DeviceEvent e;
-  e.kind = DeviceEventKind::captureStarted;
-  raise(std::move(e));
+  capture_.startKeeping();
+  capture_.raise(DeviceEventKind::captureStarted);
   return true;
 }
 
 bool StuTabletDevice::stopCapture() {
-  {
-    std::lock_guard lock(mutex_);
-    capturing_ = false;
-  }
-  DeviceEvent e;
-  e.kind = DeviceEventKind::captureStopped;
-  e.reason = "stopped";
-  raise(std::move(e));
+  capture_.stopKeeping();
+  capture_.raiseWithReason(DeviceEventKind::captureStopped, "stopped");
   return true;
 }
 
-std::vector<PenPoint> StuTabletDevice::getPoints() {
-  std::lock_guard lock(mutex_);
-  return points_;
-}
+std::vector<PenPoint> StuTabletDevice::getPoints() { return capture_.points(); }
 
-void StuTabletDevice::setEventSink(IDeviceEventSink* sink) {
-  std::lock_guard lock(mutex_);
-  sink_ = sink;
-}
+void StuTabletDevice::setEventSink(IDeviceEventSink* sink) { capture_.setEventSink(sink); }
 
 }  // namespace tavora

@@ -3,10 +3,10 @@
 // wrapper that keeps the current capture's samples and raises the events.
 
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "host/devices/tablet_capture.h"
 #include "host/devices/tablet_device.h"
 
 namespace tavora {
@@ -45,16 +45,12 @@ class StuTabletDevice final : public ITabletDevice {
  private:
   void installPenCallback();
   void onPenSample(const PenData* sample);
-  void onPadRemoved();
   std::string reportedId() const;
-  void raise(DeviceEvent event);
 
   std::string id_;
+  // Declared before the wrapper, so it outlives the wrapper's threads.
+  TabletCapture capture_{"wacom", TabletCapture::Keeping::whileCapturing};
   std::unique_ptr<WacomTablet> sdk_;
-  std::mutex mutex_;
-  IDeviceEventSink* sink_ = nullptr;
-  std::vector<PenPoint> points_;
-  bool capturing_ = false;
 };
 
 }  // namespace tavora

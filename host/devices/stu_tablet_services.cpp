@@ -5,9 +5,10 @@
 #include "host/devices/stu_tablet_device.h"
 #include "host/devices/tablet_services.h"
 
-namespace tavora::tabletfamily {
+namespace tavora {
 
 std::vector<StuDeviceEntry> listStuDevices() {
+  if (auto d = installedTabletServicesDouble()) return d->stuDevices;
   std::vector<StuDeviceEntry> out;
   for (const StuListEntry& e : WacomTabletSDK::listDevices()) out.push_back({e.id, e.model, e.name});
   return out;
@@ -20,7 +21,8 @@ std::vector<std::string> listStuDeviceIds() {
 }
 
 std::unique_ptr<ITabletDevice> makeStuTabletDevice(const std::string& id) {
+  if (auto d = installedTabletServicesDouble()) return d->make("wacom", id);
   return std::make_unique<StuTabletDevice>(id);
 }
 
-}  // namespace tavora::tabletfamily
+}  // namespace tavora

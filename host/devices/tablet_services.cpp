@@ -16,15 +16,34 @@ std::shared_ptr<const TabletServicesDouble>& installedDouble() {
   return d;
 }
 
-std::shared_ptr<const TabletServicesDouble> currentDouble() {
-  std::lock_guard<std::mutex> hold(doubleMutex());
-  return installedDouble();
+AttachedTablet attached(const DtuDisplay& d) {
+  return {d.id, d.name, d.model, d.serialNumber, d.width, d.height, d};
 }
 
-std::unique_ptr<ITabletDevice> makeFromDouble(const TabletServicesDouble& d, const char* type,
-                                              const std::string& id) {
-  return d.makeDevice ? d.makeDevice(type, id) : nullptr;
+AttachedTablet attached(const SignotecDeviceEntry& s) {
+  return {s.id, s.name, s.model, s.serialNumber, s.width, s.height, s};
 }
+
+// The STU list knows neither the serial number nor the screen before a pad
+// is opened.
+AttachedTablet attached(const StuDeviceEntry& t) { return {t.id, t.name, t.model, "", 0, 0, t}; }
+
+template <typename Entry, std::vector<Entry> (*listFamily)()>
+std::vector<AttachedTablet> listAttached() {
+  std::vector<AttachedTablet> out;
+  for (const Entry& e : listFamily()) out.push_back(attached(e));
+  return out;
+}
+
+std::unique_ptr<ITabletDevice> makeDtu(const AttachedTablet& t) {
+  return makeDtuTabletDevice(std::get<DtuDisplay>(t.entry));
+}
+
+std::unique_ptr<ITabletDevice> makeSignotec(const AttachedTablet& t) {
+  return makeSignotecTabletDevice(std::get<SignotecDeviceEntry>(t.entry));
+}
+
+std::unique_ptr<ITabletDevice> makeStu(const AttachedTablet& t) { return makeStuTabletDevice(t.id); }
 
 }  // namespace
 
@@ -33,43 +52,24 @@ void setTabletServicesForTesting(std::shared_ptr<const TabletServicesDouble> ser
   installedDouble() = std::move(services);
 }
 
-std::vector<StuDeviceEntry> listStuDevices() {
-  if (auto d = currentDouble()) return d->stuDevices;
-  return tabletfamily::listStuDevices();
+std::shared_ptr<const TabletServicesDouble> installedTabletServicesDouble() {
+  std::lock_guard<std::mutex> hold(doubleMutex());
+  return installedDouble();
 }
 
-std::vector<std::string> listStuDeviceIds() {
-  if (auto d = currentDouble()) {
-    std::vector<std::string> ids;
-    for (const StuDeviceEntry& e : d->stuDevices) ids.push_back(e.id);
-    return ids;
-  }
-  return tabletfamily::listStuDeviceIds();
+const std::vector<TabletFamily>& tabletFamilies() {
+  static const std::vector<TabletFamily> families = {
+      {"dtu", tablettext::kNoDtu, listAttached<DtuDisplay, discoverDtuDisplays>, makeDtu},
+      {"signotec", tablettext::kNoSignotec, listAttached<SignotecDeviceEntry, listSignotecDevices>, makeSignotec},
+      {"wacom", tablettext::kNoStu, listAttached<StuDeviceEntry, listStuDevices>, makeStu},
+  };
+  return families;
 }
 
-std::vector<DtuDisplay> discoverDtuDisplays() {
-  if (auto d = currentDouble()) return d->dtuDisplays;
-  return tabletfamily::discoverDtuDisplays();
-}
-
-std::vector<SignotecDeviceEntry> listSignotecDevices() {
-  if (auto d = currentDouble()) return d->signotecDevices;
-  return tabletfamily::listSignotecDevices();
-}
-
-std::unique_ptr<ITabletDevice> makeStuTabletDevice(const std::string& id) {
-  if (auto d = currentDouble()) return makeFromDouble(*d, "wacom", id);
-  return tabletfamily::makeStuTabletDevice(id);
-}
-
-std::unique_ptr<ITabletDevice> makeDtuTabletDevice(const DtuDisplay& display) {
-  if (auto d = currentDouble()) return makeFromDouble(*d, "dtu", display.id);
-  return tabletfamily::makeDtuTabletDevice(display);
-}
-
-std::unique_ptr<ITabletDevice> makeSignotecTabletDevice(const SignotecDeviceEntry& entry) {
-  if (auto d = currentDouble()) return makeFromDouble(*d, "signotec", entry.id);
-  return tabletfamily::makeSignotecTabletDevice(entry);
+const TabletFamily* findTabletFamily(const std::string& type) {
+  for (const TabletFamily& f : tabletFamilies())
+    if (type == f.type) return &f;
+  return nullptr;
 }
 
 }  // namespace tavora

@@ -1,17 +1,18 @@
 #pragma once
 // What the rest of the host uses of the tablet families: the lists of
-// attached tablets, the device factories, and the DTU cursor guard.
+// attached tablets, the device factories, the table of families that joins
+// them, and the DTU cursor guard.
 //
-// The functions in namespace tavora are the host's entry points. Each list
-// and factory first asks the test double (when one is installed) and
-// otherwise the family's own body in namespace tavora::tabletfamily. Those
-// bodies answer "nothing attached" in tablet_services_absent.cpp until a
-// family replaces its piece with the real one.
+// Each family's services file (dtu_discovery.cpp with
+// dtu_tablet_services.cpp, signotec_tablet_services.cpp,
+// stu_tablet_services.cpp) holds its list and factory. Both first ask the
+// test double when one is installed.
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "host/devices/tablet_device.h"
@@ -86,16 +87,40 @@ void stopDtuCursorGuard();
 bool readBlockMouseOutsideSigning();
 std::vector<GuardMonitor> pickDtuMonitors();
 
-// The families' own bodies, behind the entry points above.
-namespace tabletfamily {
-std::vector<StuDeviceEntry> listStuDevices();
-std::vector<std::string> listStuDeviceIds();
-std::vector<DtuDisplay> discoverDtuDisplays();
-std::vector<SignotecDeviceEntry> listSignotecDevices();
-std::unique_ptr<ITabletDevice> makeStuTabletDevice(const std::string& id);
-std::unique_ptr<ITabletDevice> makeDtuTabletDevice(const DtuDisplay& display);
-std::unique_ptr<ITabletDevice> makeSignotecTabletDevice(const SignotecDeviceEntry& entry);
-}  // namespace tabletfamily
+// What connectDevice answers for a family with nothing attached.
+namespace tablettext {
+inline constexpr const char* kNoDtu = "No se encontro ninguna DTU conectada";
+inline constexpr const char* kNoSignotec = "No se encontro ninguna Signotec conectada";
+inline constexpr const char* kNoStu = "No se encontro ninguna tableta Wacom STU conectada";
+}  // namespace tablettext
+
+// One attached tablet in the shape every family shares, with the family's
+// own record for its factory. A family that does not know a field leaves it
+// empty or zero.
+struct AttachedTablet {
+  std::string id;
+  std::string name;
+  std::string model;
+  std::string serialNumber;
+  int32_t width = 0;
+  int32_t height = 0;
+  std::variant<DtuDisplay, SignotecDeviceEntry, StuDeviceEntry> entry;
+};
+
+// A family of tablets: the type word the pages and the devices use, what
+// connectDevice answers when none is attached, its list and its factory
+// (make takes an entry of its own family's list).
+struct TabletFamily {
+  const char* type;
+  const char* nothingAttached;
+  std::vector<AttachedTablet> (*list)();
+  std::unique_ptr<ITabletDevice> (*make)(const AttachedTablet& tablet);
+};
+
+// DTU, signotec, STU: the order in which the host lists them.
+const std::vector<TabletFamily>& tabletFamilies();
+// Null for a type word no family has.
+const TabletFamily* findTabletFamily(const std::string& type);
 
 // Test seam: while a double is installed the lists come from it and the
 // factories call its makeDevice with the type word ("dtu", "signotec",
@@ -106,9 +131,15 @@ struct TabletServicesDouble {
   std::vector<SignotecDeviceEntry> signotecDevices;
   std::vector<StuDeviceEntry> stuDevices;
   std::function<std::unique_ptr<ITabletDevice>(const std::string& type, const std::string& id)> makeDevice;
+
+  std::unique_ptr<ITabletDevice> make(const std::string& type, const std::string& id) const {
+    return makeDevice ? makeDevice(type, id) : nullptr;
+  }
 };
 
 // Installs the double for the whole process; null puts the families back.
 void setTabletServicesForTesting(std::shared_ptr<const TabletServicesDouble> services);
+// The double installed, or null; the families' lists and factories ask it.
+std::shared_ptr<const TabletServicesDouble> installedTabletServicesDouble();
 
 }  // namespace tavora

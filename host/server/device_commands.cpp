@@ -142,33 +142,16 @@ json handleGetDevices(MessageRouter& r, const json& request) {
   const bool anyConnected = connectedDeviceId(r, currentId);
   auto connected = [&](const std::string& id) { return anyConnected && id == currentId; };
   json devices = json::array();
-  for (const DtuDisplay& d : discoverDtuDisplays())
-    devices.push_back({{"id", d.id},
-                       {"type", "dtu"},
-                       {"name", d.name},
-                       {"model", d.model},
-                       {"serialNumber", d.serialNumber},
-                       {"width", d.width},
-                       {"height", d.height},
-                       {"connected", connected(d.id)}});
-  for (const SignotecDeviceEntry& s : listSignotecDevices())
-    devices.push_back({{"id", s.id},
-                       {"type", "signotec"},
-                       {"name", s.name},
-                       {"model", s.model},
-                       {"serialNumber", s.serialNumber},
-                       {"width", s.width},
-                       {"height", s.height},
-                       {"connected", connected(s.id)}});
-  for (const StuDeviceEntry& t : listStuDevices())
-    devices.push_back({{"id", t.id},
-                       {"type", "wacom"},
-                       {"name", t.name},
-                       {"model", t.model},
-                       {"serialNumber", ""},
-                       {"width", 0},
-                       {"height", 0},
-                       {"connected", connected(t.id)}});
+  for (const TabletFamily& family : tabletFamilies())
+    for (const AttachedTablet& t : family.list())
+      devices.push_back({{"id", t.id},
+                         {"type", family.type},
+                         {"name", t.name},
+                         {"model", t.model},
+                         {"serialNumber", t.serialNumber},
+                         {"width", t.width},
+                         {"height", t.height},
+                         {"connected", connected(t.id)}});
   json reply = withId(request);
   reply["type"] = "devices";
   reply["data"] = {{"devices", std::move(devices)}};
@@ -200,11 +183,10 @@ json handleIsDTUAvailable(MessageRouter&, const json& request) {
   return reply;
 }
 
-// The entry whose id is wanted, else the first.
-template <typename Entry>
-const Entry& pickEntry(const std::vector<Entry>& list, const std::string& id) {
-  for (const Entry& e : list)
-    if (e.id == id) return e;
+// The tablet whose id is wanted, else the first.
+const AttachedTablet& pickEntry(const std::vector<AttachedTablet>& list, const std::string& id) {
+  for (const AttachedTablet& t : list)
+    if (t.id == id) return t;
   return list.front();
 }
 
@@ -213,22 +195,11 @@ json handleConnectDevice(MessageRouter& r, const json& request) {
   const std::string type = textMember(request, "deviceType");
   if (id.empty() || type.empty()) return makeErrorReply(request, devicetext::kNeedIdAndType);
 
-  std::unique_ptr<ITabletDevice> device;
-  if (type == "dtu") {
-    const std::vector<DtuDisplay> displays = discoverDtuDisplays();
-    if (displays.empty()) return makeErrorReply(request, devicetext::kNoDtu);
-    device = makeDtuTabletDevice(pickEntry(displays, id));
-  } else if (type == "signotec") {
-    const std::vector<SignotecDeviceEntry> pads = listSignotecDevices();
-    if (pads.empty()) return makeErrorReply(request, devicetext::kNoSignotec);
-    device = makeSignotecTabletDevice(pickEntry(pads, id));
-  } else if (type == "wacom") {
-    const std::vector<StuDeviceEntry> tablets = listStuDevices();
-    if (tablets.empty()) return makeErrorReply(request, devicetext::kNoStu);
-    device = makeStuTabletDevice(pickEntry(tablets, id).id);
-  } else {
-    return makeErrorReply(request, devicetext::kUnsupportedType + type);
-  }
+  const TabletFamily* family = findTabletFamily(type);
+  if (!family) return makeErrorReply(request, devicetext::kUnsupportedType + type);
+  const std::vector<AttachedTablet> tablets = family->list();
+  if (tablets.empty()) return makeErrorReply(request, family->nothingAttached);
+  std::unique_ptr<ITabletDevice> device = family->make(pickEntry(tablets, id));
   // A family that cannot build the device leaves the current one alone.
   if (!device) return makeErrorReply(request, devicetext::kConnectFailed + id);
 

@@ -21,9 +21,6 @@ const std::unordered_set<std::string>& deviceCommandNames();
 namespace devicetext {
 inline constexpr const char* kCategory = "Device";
 inline constexpr const char* kNeedIdAndType = "Se requiere deviceId y deviceType";
-inline constexpr const char* kNoDtu = "No se encontro ninguna DTU conectada";
-inline constexpr const char* kNoSignotec = "No se encontro ninguna Signotec conectada";
-inline constexpr const char* kNoStu = "No se encontro ninguna tableta Wacom STU conectada";
 inline constexpr const char* kUnsupportedType = "Tipo de dispositivo no soportado aun en host nativo: ";
 inline constexpr const char* kConnectFailed = "No se pudo conectar con el dispositivo ";
 inline constexpr const char* kEmptyImage = ": imagen vacía (campos imageData/data/image ausentes)";

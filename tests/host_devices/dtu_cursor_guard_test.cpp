@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "dtu_test_support.h"
-#include "host/devices/dtu/dtu_cursor_guard.h"
+#include "host/devices/dtu_cursor_guard.h"
 #include "host/devices/tablet_services.h"
 #include "host/platform/windowing/pointer.h"
 #include "host_signing/log_capture.h"

@@ -12,8 +12,8 @@
 #include <type_traits>
 
 #include "dtu_test_support.h"
-#include "host/devices/dtu/dtu_cursor_guard.h"
-#include "host/devices/dtu/wacom_dtu_core.h"
+#include "host/devices/dtu_cursor_guard.h"
+#include "host/devices/wacom_dtu_core.h"
 #include "host/devices/dtu_tablet_device.h"
 #include "host/devices/tablet_services.h"
 #include "host/dtu_pdf/pdfium_manager.h"

@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "host/devices/device_event.h"
-#include "host/devices/dtu/wacom_dtu_core.h"
+#include "host/devices/wacom_dtu_core.h"
 #include "host/devices/wintab_loader.h"
 #include "host/platform/windowing/message_loop.h"
 #include "host/platform/windowing/screens.h"

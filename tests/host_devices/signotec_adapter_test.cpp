@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "host/devices/signotec/signotec_pad_adapter.h"
+#include "host/devices/tablet_services.h"
 #include "host/platform/windowing/gdi.h"
 #include "host/platform/media/image_codec.h"
 #include "host/platform/registry.h"
@@ -100,7 +101,7 @@ TEST_F(SignotecAdapter, PadListByTypeWithFailedAndSkippedPads) {
               {4, "Signotec Device (Type 42)", 42, 800, 480, "Ñ-5"},
               {5, "Signotec Delta", 21, 800, 480, "Unknown"},
               {6, "Signotec Omega", 23, 1280, 800, "Unknown"}};
-  const auto list = tabletfamily::listSignotecDevices();
+  const auto list = listSignotecDevices();
   ASSERT_EQ(list.size(), std::size(want));
   for (size_t i = 0; i < list.size(); ++i) {
     SCOPED_TRACE(i);
@@ -118,7 +119,7 @@ TEST_F(SignotecAdapter, PadListByTypeWithFailedAndSkippedPads) {
   signotecsim::Faults f;
   f.countFails = true;
   lib->setFaults(f);
-  EXPECT_TRUE(tabletfamily::listSignotecDevices().empty());
+  EXPECT_TRUE(listSignotecDevices().empty());
 }
 
 TEST_F(SignotecAdapter, PortsToSearchSetting) {

@@ -3,7 +3,7 @@
 // cancel and restart from either side, the image, removal, and the cases
 // where the pad refuses.
 
-#include "host/devices/signotec/signotec_tablet_device.h"
+#include "host/devices/signotec_tablet_device.h"
 
 #include <gtest/gtest.h>
 
@@ -333,8 +333,8 @@ TEST_F(SignotecDevice, DestructionCancelsQuietly) {
 
 TEST_F(SignotecDevice, FactoryBuildsIndependentDevicesFromTheRecord) {
   SignotecDeviceEntry e = entryFor(0);
-  auto a = tabletfamily::makeSignotecTabletDevice(e);
-  auto b = tabletfamily::makeSignotecTabletDevice(e);
+  auto a = makeSignotecTabletDevice(e);
+  auto b = makeSignotecTabletDevice(e);
   e.id = "changed";
   ASSERT_NE(a, nullptr);
   EXPECT_EQ(a->getDeviceInfo().id, "signotec_0");

@@ -23,7 +23,7 @@
 #include <utility>
 #include <vector>
 
-#include "host/devices/dtu/wacom_dtu_core.h"
+#include "host/devices/wacom_dtu_core.h"
 #include "host/dtu_pdf/wacom_dtu_pdf.h"
 #include "host/string_util.h"
 #include "tests/host_devices/dtu_test_support.h"

@@ -64,4 +64,33 @@ TEST(TabletServices, DoubleAnswersListsAndFactories) {
   EXPECT_TRUE(tavora::listStuDevices().empty());
 }
 
+// The table's rows in the order the host lists them, each building its own
+// kind of device from an entry of its own list.
+TEST(TabletServices, EachFamilyRowBuildsItsOwnKind) {
+  testsupport::IsolatedEnv env;
+  env.apply();
+  stusim::ScopedSimPorts noPads;
+  tavora::setTabletServicesForTesting(nullptr);
+  const struct {
+    const char* type;
+    tavora::AttachedTablet tablet;
+  } rows[] = {
+      {"dtu", {"dtu_0", "", "", "", 0, 0, tavora::DtuDisplay{}}},
+      {"signotec", {"signotec_0", "", "", "", 0, 0, tavora::SignotecDeviceEntry{}}},
+      {"wacom", {"056a:00a5:0100", "", "", "", 0, 0, tavora::StuDeviceEntry{"056a:00a5:0100", "", ""}}},
+  };
+  const auto& families = tavora::tabletFamilies();
+  ASSERT_EQ(families.size(), std::size(rows));
+  for (size_t i = 0; i < families.size(); ++i) {
+    SCOPED_TRACE(rows[i].type);
+    EXPECT_STREQ(families[i].type, rows[i].type);
+    EXPECT_EQ(tavora::findTabletFamily(rows[i].type), &families[i]);
+    const auto device = families[i].make(rows[i].tablet);
+    ASSERT_NE(device, nullptr);
+    EXPECT_EQ(device->deviceType(), rows[i].type);
+  }
+  EXPECT_EQ(tavora::findTabletFamily("stu"), nullptr);
+  EXPECT_EQ(tavora::findTabletFamily(""), nullptr);
+}
+
 }  // namespace

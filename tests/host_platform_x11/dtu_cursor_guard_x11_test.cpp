@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "host/devices/dtu/dtu_cursor_guard.h"
+#include "host/devices/dtu_cursor_guard.h"
 #include "host/devices/tablet_services.h"
 #include "host/platform/windowing/pointer.h"
 #include "host/platform/windowing/screens.h"

@@ -1,8 +1,8 @@
 #pragma once
-// The host's side of the signotec pad library: the list of attached pads,
-// the ports setting, the library's error texts, and the adapter through
-// which the signotec device shows a document with its button bar, runs a
-// signature over the overlay image and collects the signature image.
+// The host's side of the signotec pad library: the ports setting, the
+// library's error texts, and the adapter through which the signotec device
+// shows a document with its button bar, runs a signature over the overlay
+// image and collects the signature image.
 
 #include <cstddef>
 #include <cstdint>
@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "host/devices/tablet_device.h"
-#include "host/devices/tablet_services.h"
 #include "host/platform/windowing/win_types.h"
 
 namespace tavora {

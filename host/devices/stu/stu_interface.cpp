@@ -258,7 +258,7 @@ uint16_t UsbInterface::getProductId() const {
 }
 
 void UsbInterface::readerThread() {
-  tavora::platform::nameCurrentThread("UsbInterface::readerThread");
+  tavora::platform::nameCurrentThread("StuUsbReader");
   tavora::platform::raiseCurrentThreadPriority();
   try {
     std::vector<uint8_t> buffer(kReadBufferSize);

@@ -14,6 +14,7 @@
 #include "host/devices/stu/stu_enumeration.h"
 #include "host/devices/stu/stu_image.h"
 #include "host/native_logger.h"
+#include "host/platform/thread_tuning.h"
 #include "host/string_util.h"
 
 namespace tavora {
@@ -453,6 +454,7 @@ void WacomTabletSDK::configurePenDataOptionMode() {
 }
 
 void WacomTabletSDK::eventThread(std::shared_ptr<stu::Interface::QueueRegistration> reg) {
+  tavora::platform::nameCurrentThread("StuPenEvents");
   try {
     for (;;) {
       if (stopEvents_ || !tablet_) break;

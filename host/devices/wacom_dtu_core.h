@@ -56,8 +56,10 @@ class WacomDtuCore : public DtuHost {
   WacomDtuCore(const WacomDtuCore&) = delete;
   WacomDtuCore& operator=(const WacomDtuCore&) = delete;
 
-  // The UI thread's body: the window at this place and size, then its loop.
-  void windowThread(int32_t left, int32_t top, int32_t width, int32_t height);
+  // Starts the UI thread with the window at this place and size, and waits
+  // up to five seconds for the window; window stays null when it did not
+  // come up in that time.
+  void open(int32_t left, int32_t top, int32_t width, int32_t height);
   // Ends the window and its thread; safe without either. No callback runs
   // once it returns.
   void close();
@@ -111,6 +113,8 @@ class WacomDtuCore : public DtuHost {
   int32_t sysOrgX = 0, sysOrgY = 0, sysExtX = 0, sysExtY = 0;
 
  private:
+  // The UI thread's body: the window, then its loop.
+  void windowThread(int32_t left, int32_t top, int32_t width, int32_t height);
   static win::LRESULT windowProc(win::HWND hwnd, win::UINT msg, win::WPARAM wParam, win::LPARAM lParam);
   win::LRESULT handleMessage(win::HWND hwnd, win::UINT msg, win::WPARAM wParam, win::LPARAM lParam);
   void loadPdf();

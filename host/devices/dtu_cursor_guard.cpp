@@ -1,4 +1,4 @@
-#include "host/devices/dtu/dtu_cursor_guard.h"
+#include "host/devices/dtu_cursor_guard.h"
 
 #include <algorithm>
 #include <atomic>
@@ -11,8 +11,9 @@
 #include <vector>
 
 #include "host/data_dir.h"
-#include "host/devices/dtu/dtu_log.h"
+#include "host/devices/dtu_family_log.h"
 #include "host/devices/tablet_services.h"
+#include "host/platform/thread_tuning.h"
 #include "host/platform/windowing/message_loop.h"
 #include "host/platform/windowing/screens.h"
 #include "host/platform/windowing/window.h"
@@ -121,9 +122,9 @@ win::LRESULT mouseHookProc(int code, win::WPARAM wParam, win::LPARAM lParam) {
   if (penOrTouch || injected) {
     if (!passLogged) {
       passLogged = true;
-      dtulog::write(LogLevel::Debug, dtulog::kCursor,
-                    std::string("Movimiento hacia la DTU permitido (") + (penOrTouch ? "lápiz/táctil" : "inyectado") +
-                        ", " + describeHookEvent(*ev) + ")");
+      dtufamilylog::write(LogLevel::Debug, dtufamilylog::kCursor,
+                          std::string("Movimiento hacia la DTU permitido (") +
+                              (penOrTouch ? "lápiz/táctil" : "inyectado") + ", " + describeHookEvent(*ev) + ")");
     }
     return win::CallNextHookEx(nullptr, code, wParam, lParam);
   }
@@ -143,7 +144,8 @@ win::LRESULT mouseHookProc(int code, win::WPARAM wParam, win::LPARAM lParam) {
   }
   if (!stopLogged) {
     stopLogged = true;
-    dtulog::write(LogLevel::Info, dtulog::kCursor, "Ratón detenido en el borde de la DTU (" + describeHookEvent(*ev) + ")");
+    dtufamilylog::write(LogLevel::Info, dtufamilylog::kCursor,
+                        "Ratón detenido en el borde de la DTU (" + describeHookEvent(*ev) + ")");
   }
   return 1;
 }
@@ -176,15 +178,15 @@ void refreshMonitors() {
   if (!blockedRects.empty()) {
     mouseHook = win::SetWindowsHookEx(win::WH_MOUSE_LL, mouseHookProc, win::GetModuleHandle(nullptr), 0);
     if (!mouseHook) {
-      dtulog::write(LogLevel::Error, dtulog::kCursor,
-                    "No se pudo instalar el hook de ratón (error " + std::to_string(win::GetLastError()) + ")");
+      dtufamilylog::write(LogLevel::Error, dtufamilylog::kCursor,
+                          "No se pudo instalar el hook de ratón (error " + std::to_string(win::GetLastError()) + ")");
       blockedRects.clear();
     }
   }
   setKeepOut(blockedRects);
   if (summary != lastMonitorSummary) {
     lastMonitorSummary = summary;
-    dtulog::write(LogLevel::Info, dtulog::kCursor, "Monitores: " + summary);
+    dtufamilylog::write(LogLevel::Info, dtufamilylog::kCursor, "Monitores: " + summary);
   }
 }
 
@@ -219,6 +221,7 @@ struct ReadyEvent {
 };
 
 void threadProc(std::shared_ptr<ReadyEvent> ready) {
+  platform::nameCurrentThread("DtuCursorGuard");
   // The queue first, so that the id published below can take WM_QUIT.
   win::MSG msg;
   win::PeekMessage(&msg, nullptr, 0, 0, win::PM_NOREMOVE);
@@ -272,7 +275,8 @@ void onDtuSigningWindowOpened() {
   if (before == 0) {
     applyKeepOut();
     if (guardThreadId.load() != 0)
-      dtulog::write(LogLevel::Debug, dtulog::kCursor, "Ventana de firma DTU abierta: ratón permitido en la DTU");
+      dtufamilylog::write(LogLevel::Debug, dtufamilylog::kCursor,
+                          "Ventana de firma DTU abierta: ratón permitido en la DTU");
   }
 }
 
@@ -283,7 +287,8 @@ void onDtuSigningWindowClosed() {
   if (current == 1) {
     applyKeepOut();
     if (guardThreadId.load() != 0)
-      dtulog::write(LogLevel::Debug, dtulog::kCursor, "Ventana de firma DTU cerrada: ratón bloqueado en la DTU");
+      dtufamilylog::write(LogLevel::Debug, dtufamilylog::kCursor,
+                          "Ventana de firma DTU cerrada: ratón bloqueado en la DTU");
   }
 }
 
@@ -352,13 +357,13 @@ void startDtuCursorGuard() {
   std::lock_guard lk(guardMutex);
   if (guardThread.joinable()) return;
   if (!readBlockMouseOutsideSigning()) {
-    dtulog::write(LogLevel::Info, dtulog::kCursor,
-                  "Ratón libre en la DTU (Dtu.BlockMouseOutsideSigning = false en settings.json)");
+    dtufamilylog::write(LogLevel::Info, dtufamilylog::kCursor,
+                        "Ratón libre en la DTU (Dtu.BlockMouseOutsideSigning = false en settings.json)");
     return;
   }
-  dtulog::write(LogLevel::Info, dtulog::kCursor,
-                "El ratón no entrará en la DTU salvo durante la firma (por defecto; se desactiva con "
-                "Dtu.BlockMouseOutsideSigning = false en settings.json)");
+  dtufamilylog::write(LogLevel::Info, dtufamilylog::kCursor,
+                      "El ratón no entrará en la DTU salvo durante la firma (por defecto; se desactiva con "
+                      "Dtu.BlockMouseOutsideSigning = false en settings.json)");
   guardStopRequested.store(false);
   auto ready = std::make_shared<ReadyEvent>();
   guardThread = std::thread(threadProc, ready);

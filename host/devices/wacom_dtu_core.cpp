@@ -1,14 +1,15 @@
-#include "host/devices/dtu/wacom_dtu_core.h"
+#include "host/devices/wacom_dtu_core.h"
 
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
 
-#include "host/devices/dtu/dtu_cursor_guard.h"
-#include "host/devices/dtu/dtu_log.h"
+#include "host/devices/dtu_cursor_guard.h"
+#include "host/devices/dtu_family_log.h"
 #include "host/devices/wintab_loader.h"
 #include "host/dtu_pdf/wacom_dtu_pdf.h"
+#include "host/platform/thread_tuning.h"
 #include "host/platform/windowing/gdi.h"
 #include "host/platform/windowing/message_loop.h"
 #include "host/platform/windowing/pointer.h"
@@ -22,7 +23,7 @@ constexpr const wchar_t* kCoreClass = L"TavoraVedozeDtuCoreWnd";
 constexpr win::UINT_PTR kCursorTimer = 1;
 constexpr win::UINT_PTR kReturnCursorTimer = 2;
 
-void logCore(LogLevel level, const std::string& text) { dtulog::write(level, dtulog::kCore, text); }
+void logCore(LogLevel level, const std::string& text) { dtufamilylog::write(level, dtufamilylog::kCore, text); }
 std::string n(long long v) { return std::to_string(v); }
 
 // Copies a rectangle of the view's back buffer to the window as it is.
@@ -101,7 +102,14 @@ void WacomDtuCore::close() {
   if (signingWindowOpen.exchange(false)) onDtuSigningWindowClosed();
 }
 
+void WacomDtuCore::open(int32_t left, int32_t top, int32_t width, int32_t height) {
+  readyEvent.reset();
+  uiThread = std::thread(&WacomDtuCore::windowThread, this, left, top, width, height);
+  readyEvent.wait(5000);
+}
+
 void WacomDtuCore::windowThread(int32_t left, int32_t top, int32_t width, int32_t height) {
+  platform::nameCurrentThread("DtuWindow");
   view = std::make_unique<WacomDTUPDF>(this);
   view->Initialize();
 
@@ -401,7 +409,7 @@ void WacomDtuCore::startWinTabCapture(win::HWND hwnd) {
   tabletMaxY = ay.axMax;
   tabletMaxPressure = ap.axMax;
 
-  if (dtulog::on(LogLevel::Debug))
+  if (dtufamilylog::on(LogLevel::Debug))
     logCore(LogLevel::Debug, "CTX default In=(" + n(ctx.lcInOrgX) + "," + n(ctx.lcInOrgY) + " ext " + n(ctx.lcInExtX) +
                                  "x" + n(ctx.lcInExtY) + ") Out=(" + n(ctx.lcOutOrgX) + "," + n(ctx.lcOutOrgY) +
                                  " ext " + n(ctx.lcOutExtX) + "x" + n(ctx.lcOutExtY) + ") Sys=(" + n(ctx.lcSysOrgX) +

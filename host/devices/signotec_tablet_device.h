@@ -4,10 +4,10 @@
 
 #include <atomic>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "host/devices/tablet_capture.h"
 #include "host/devices/tablet_device.h"
 #include "host/devices/tablet_services.h"
 
@@ -48,16 +48,13 @@ class SignotecTabletDevice final : public ITabletDevice {
   void onPadRemoved();
 
  private:
-  void raise(DeviceEvent event);
   // Stops the adapter's events, closes the pad and the library, frees it.
   void releaseAdapter();
 
   SignotecDeviceEntry entry_;
   std::atomic<bool> connected_{false};
+  TabletCapture capture_{"signotec", TabletCapture::Keeping::always};
   std::unique_ptr<SignotecPadAdapter> adapter_;
-  std::mutex mutex_;
-  IDeviceEventSink* sink_ = nullptr;
-  std::vector<PenPoint> points_;
 };
 
 }  // namespace tavora

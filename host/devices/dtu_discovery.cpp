@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "host/devices/dtu/dtu_cursor_guard.h"
-#include "host/devices/dtu/dtu_log.h"
+#include "host/devices/dtu_cursor_guard.h"
+#include "host/devices/dtu_family_log.h"
 #include "host/devices/tablet_services.h"
 #include "host/devices/wintab_loader.h"
 #include "host/platform/windowing/screens.h"
@@ -55,9 +55,8 @@ bool isDtuMonitorName(const std::wstring& name) {
          name.find(L"Wacom") != std::wstring::npos;
 }
 
-namespace tabletfamily {
-
 std::vector<DtuDisplay> discoverDtuDisplays() {
+  if (auto d = installedTabletServicesDouble()) return d->dtuDisplays;
   std::vector<MonitorRecord> records;
   win::EnumDisplayMonitors(nullptr, nullptr, collectMonitorInfo, reinterpret_cast<win::LPARAM>(&records));
   const std::vector<std::wstring> names = readMonitorFriendlyNames();
@@ -101,11 +100,10 @@ std::vector<DtuDisplay> discoverDtuDisplays() {
     out.push_back(std::move(d));
   }
   if (!out.empty())
-    dtulog::write(LogLevel::Debug, dtulog::kDevice,
-                  "Descubrimiento: " + std::to_string(out.size()) + " DTU detectada(s); WinTab=" +
-                      (wintab ? "si" : "no"));
+    dtufamilylog::write(LogLevel::Debug, dtufamilylog::kDevice,
+                        "Descubrimiento: " + std::to_string(out.size()) + " DTU detectada(s); WinTab=" +
+                            (wintab ? "si" : "no"));
   return out;
 }
 
-}  // namespace tabletfamily
 }  // namespace tavora

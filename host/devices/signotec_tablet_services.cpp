@@ -5,12 +5,12 @@
 #include <exception>
 
 #include "host/devices/signotec/signotec_pad_adapter.h"
-#include "host/devices/signotec/signotec_tablet_device.h"
+#include "host/devices/signotec_tablet_device.h"
 #include "host/devices/tablet_services.h"
 #include "host/platform/device_io/stpadlib.h"
 #include "host/string_util.h"
 
-namespace tavora::tabletfamily {
+namespace tavora {
 
 namespace {
 
@@ -38,6 +38,7 @@ PadModel modelOf(int32_t type) {
 }  // namespace
 
 std::vector<SignotecDeviceEntry> listSignotecDevices() {
+  if (auto d = installedTabletServicesDouble()) return d->signotecDevices;
   std::vector<SignotecDeviceEntry> out;
   try {
     const std::wstring ports = readSignotecPortsToSearch();
@@ -80,7 +81,8 @@ std::vector<SignotecDeviceEntry> listSignotecDevices() {
 }
 
 std::unique_ptr<ITabletDevice> makeSignotecTabletDevice(const SignotecDeviceEntry& entry) {
+  if (auto d = installedTabletServicesDouble()) return d->make("signotec", entry.id);
   return std::make_unique<SignotecTabletDevice>(entry);
 }
 
-}  // namespace tavora::tabletfamily
+}  // namespace tavora

@@ -1,4 +1,4 @@
-#include "host/devices/signotec/signotec_tablet_device.h"
+#include "host/devices/signotec_tablet_device.h"
 
 #include "host/devices/signotec/signotec_pad_adapter.h"
 #include "host/hostlog.h"
@@ -24,8 +24,7 @@ SignotecTabletDevice::SignotecTabletDevice(const SignotecDeviceEntry& entry) : e
 SignotecTabletDevice::~SignotecTabletDevice() {
   // Closes the hardware without events: the router may already be gone.
   if (adapter_) releaseAdapter();
-  std::lock_guard lock(mutex_);
-  points_.clear();
+  capture_.clearPoints();
 }
 
 void SignotecTabletDevice::releaseAdapter() {
@@ -38,16 +37,6 @@ void SignotecTabletDevice::releaseAdapter() {
   }
   adapter_->close();
   adapter_.reset();
-}
-
-void SignotecTabletDevice::raise(DeviceEvent event) {
-  event.deviceType = "signotec";
-  IDeviceEventSink* sink;
-  {
-    std::lock_guard lock(mutex_);
-    sink = sink_;
-  }
-  if (sink != nullptr) sink->onEvent(event);
 }
 
 DeviceInfo SignotecTabletDevice::getDeviceInfo() {
@@ -105,10 +94,7 @@ bool SignotecTabletDevice::connect() {
   if (adapter_->displayHeight() > 0) entry_.height = adapter_->displayHeight();
 
   logLine("INFO", "Conectada Signotec " + logSafe(entry_.id) + " (" + logSafe(entry_.model) + ")");
-  DeviceEvent e;
-  e.kind = DeviceEventKind::deviceConnected;
-  e.deviceId = entry_.id;
-  raise(std::move(e));
+  capture_.raiseForDevice(DeviceEventKind::deviceConnected, entry_.id);
   return true;
 }
 
@@ -116,10 +102,7 @@ bool SignotecTabletDevice::disconnect() {
   if (!connected_.exchange(false)) return true;
   if (adapter_) releaseAdapter();
   logLine("INFO", "Desconectada Signotec " + logSafe(entry_.id));
-  DeviceEvent e;
-  e.kind = DeviceEventKind::deviceDisconnected;
-  e.deviceId = entry_.id;
-  raise(std::move(e));
+  capture_.raiseForDevice(DeviceEventKind::deviceDisconnected, entry_.id);
   return true;
 }
 
@@ -152,10 +135,7 @@ bool SignotecTabletDevice::startSignatureCapture() { return startCapture(); }
 bool SignotecTabletDevice::stopCapture() {
   if (!adapter_) return false;
   const bool stopped = adapter_->deviceIndex() >= 0 && adapter_->stopSignature() >= 0;
-  DeviceEvent e;
-  e.kind = DeviceEventKind::captureStopped;
-  e.reason = "stopped";
-  raise(std::move(e));
+  capture_.raiseWithReason(DeviceEventKind::captureStopped, "stopped");
   return stopped;
 }
 
@@ -165,54 +145,35 @@ bool SignotecTabletDevice::confirmSignature() {
   if (!adapter_ || !adapter_->confirm()) return false;
   DeviceEvent e;
   e.kind = DeviceEventKind::signatureAccepted;
-  {
-    std::lock_guard lock(mutex_);
-    e.points = points_;
-  }
+  e.points = capture_.points();
   const size_t count = e.points.size();
-  raise(std::move(e));
+  capture_.raise(std::move(e));
   logLine("INFO", "Firma confirmada (" + std::to_string(count) + " puntos)");
   return true;
 }
 
 bool SignotecTabletDevice::cancelSignature() {
   if (!adapter_ || !adapter_->cancel()) return false;
-  {
-    std::lock_guard lock(mutex_);
-    points_.clear();
-  }
-  DeviceEvent e;
-  e.kind = DeviceEventKind::signatureCancelled;
-  raise(std::move(e));
+  capture_.clearPoints();
+  capture_.raise(DeviceEventKind::signatureCancelled);
   return true;
 }
 
 bool SignotecTabletDevice::restartSignature() {
-  {
-    std::lock_guard lock(mutex_);
-    points_.clear();
-  }
-  DeviceEvent e;
-  e.kind = DeviceEventKind::signatureRestarted;
-  raise(std::move(e));
+  capture_.clearPoints();
+  capture_.raise(DeviceEventKind::signatureRestarted);
   if (adapter_) adapter_->retrySignature();
   return true;
 }
 
-std::vector<PenPoint> SignotecTabletDevice::getPoints() {
-  std::lock_guard lock(mutex_);
-  return points_;
-}
+std::vector<PenPoint> SignotecTabletDevice::getPoints() { return capture_.points(); }
 
 std::vector<uint8_t> SignotecTabletDevice::getSignatureImage() {
   if (!adapter_) return {};
   return adapter_->takeSignatureImage();
 }
 
-void SignotecTabletDevice::setEventSink(IDeviceEventSink* sink) {
-  std::lock_guard lock(mutex_);
-  sink_ = sink;
-}
+void SignotecTabletDevice::setEventSink(IDeviceEventSink* sink) { capture_.setEventSink(sink); }
 
 void SignotecTabletDevice::onPenSample(int32_t x, int32_t y, int32_t pressure, bool down, int64_t time) {
   PenPoint p;
@@ -221,25 +182,13 @@ void SignotecTabletDevice::onPenSample(int32_t x, int32_t y, int32_t pressure, b
   p.pressure = pressure;
   p.timestamp = static_cast<uint64_t>(time);
   p.isDown = down;
-  {
-    std::lock_guard lock(mutex_);
-    points_.push_back(p);
-  }
-  DeviceEvent e;
-  e.kind = DeviceEventKind::penData;
-  e.point = p;
-  raise(std::move(e));
+  capture_.onPenSample(p);
 }
 
 void SignotecTabletDevice::onPadButton(const std::string& name) {
   if (name == "firma") {
-    {
-      std::lock_guard lock(mutex_);
-      points_.clear();
-    }
-    DeviceEvent e;
-    e.kind = DeviceEventKind::captureStarted;
-    raise(std::move(e));
+    capture_.clearPoints();
+    capture_.raise(DeviceEventKind::captureStarted);
   } else if (name == "ok") {
     confirmSignature();
   } else if (name == "cancel") {
@@ -249,11 +198,6 @@ void SignotecTabletDevice::onPadButton(const std::string& name) {
   }
 }
 
-void SignotecTabletDevice::onPadRemoved() {
-  DeviceEvent e;
-  e.kind = DeviceEventKind::requestDisconnect;
-  e.reason = "device_disconnected";
-  raise(std::move(e));
-}
+void SignotecTabletDevice::onPadRemoved() { capture_.raisePadRemoved(); }
 
 }  // namespace tavora

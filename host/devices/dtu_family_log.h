@@ -1,12 +1,13 @@
 #pragma once
-// Log lines of the DTU family: written through the process logger, so that
+// The log categories of the DTU family (the device, its signing window and
+// the cursor guard) and their writer: through the process logger, so that
 // a line is kept only when its level is admitted.
 
 #include <string>
 
 #include "host/native_logger.h"
 
-namespace tavora::dtulog {
+namespace tavora::dtufamilylog {
 
 inline constexpr const char* kDevice = "DTU";
 inline constexpr const char* kCore = "DtuCore";
@@ -18,4 +19,4 @@ inline void write(LogLevel level, const char* category, const std::string& messa
   if (logger.isEnabled(level)) logger.log(level, message, category);
 }
 
-}  // namespace tavora::dtulog
+}  // namespace tavora::dtufamilylog
