@@ -3,6 +3,19 @@
 // in the Logs folder of the data directory, shared by every host process
 // (each line is one append). Lines:
 //   [YYYY-MM-DD HH:MM:SS.mmm] [LEVEL] [Category] message
+//
+// Which to call where:
+// - hostlog::write: a line that is written whatever the level (start-up,
+//   hand-over, updates, the applier); it blocks for the append.
+// - NativeLogger (host/native_logger.h): everything gated by the level the
+//   pages and logging.json set; callers never wait, and its writer thread
+//   hands the lines to this file (hostlog_sink.cpp).
+// - The narrow helpers over those two keep a module's category in one
+//   place: serverLog (host/server/server_log.h, "WsServer", ungated),
+//   signinglog (host/server/signing_log.h, the signer, gated), view_log
+//   (host/dtu_pdf/view_log.h, the DTU view, gated) and dtufamilylog
+//   (host/devices/dtu_family_log.h, the DTU device, window and guard,
+//   gated).
 
 #include <cstdint>
 #include <string>

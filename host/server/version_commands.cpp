@@ -13,34 +13,16 @@ using nlohmann::json;
 namespace {
 
 struct ListedTablet {
-  std::string type;
-  std::string model;
-  DtuDisplay dtu;
-  SignotecDeviceEntry signotec;
-  std::string stuId;
+  const TabletFamily* family = nullptr;
+  AttachedTablet tablet;
 };
 
-// First tablet found in the DTU, signotec and STU lists, in that order; a
-// list is read only when the ones before it are empty.
+// First tablet found in the families' lists, in their order; a list is read
+// only when the ones before it are empty.
 std::optional<ListedTablet> firstListedTablet() {
-  ListedTablet t;
-  if (auto dtus = discoverDtuDisplays(); !dtus.empty()) {
-    t.type = "dtu";
-    t.model = dtus.front().model;
-    t.dtu = dtus.front();
-    return t;
-  }
-  if (auto pads = listSignotecDevices(); !pads.empty()) {
-    t.type = "signotec";
-    t.model = pads.front().model;
-    t.signotec = pads.front();
-    return t;
-  }
-  if (auto stus = listStuDevices(); !stus.empty()) {
-    t.type = "wacom";
-    t.model = stus.front().model;
-    t.stuId = stus.front().id;
-    return t;
+  for (const TabletFamily& family : tabletFamilies()) {
+    std::vector<AttachedTablet> attached = family.list();
+    if (!attached.empty()) return ListedTablet{&family, std::move(attached.front())};
   }
   return std::nullopt;
 }
@@ -85,17 +67,17 @@ json statusReply(MessageRouter& r, const json& request) {
     data["deviceInfo"] = std::move(connected);
   } else if (auto listed = firstListedTablet()) {
     data["deviceConnected"] = true;
-    if (r.lastProbe.is_object() && r.lastProbe.value("deviceType", std::string()) == listed->type) {
+    if (r.lastProbe.is_object() && r.lastProbe.value("deviceType", std::string()) == listed->family->type) {
       data["deviceInfo"] = r.lastProbe;
     } else {
       data["deviceInfo"] = {{"detected", true},
                             {"connected", false},
-                            {"deviceType", listed->type},
+                            {"deviceType", listed->family->type},
                             {"information",
-                             {{"modelName", listed->model},
+                             {{"modelName", listed->tablet.model},
                               {"serialNumber", ""},
                               {"firmwareVersion", ""},
-                              {"deviceType", listed->type}}}};
+                              {"deviceType", listed->family->type}}}};
     }
   } else {
     r.lastProbe = nullptr;
@@ -112,16 +94,13 @@ json probeReply(MessageRouter& r, const json& request) {
   if (r.deviceConnected()) return statusReply(r, request);
   std::optional<ListedTablet> listed = firstListedTablet();
   if (!listed) return statusReply(r, request);
-  std::unique_ptr<ITabletDevice> probe;
-  if (listed->type == "dtu") probe = makeDtuTabletDevice(listed->dtu);
-  else if (listed->type == "signotec") probe = makeSignotecTabletDevice(listed->signotec);
-  else probe = makeStuTabletDevice(listed->stuId);
+  std::unique_ptr<ITabletDevice> probe = listed->family->make(listed->tablet);
   if (!probe || !guardedDeviceCall("connect", false, [&] { return probe->connect(); })) {
     json reply = statusReply(r, request);  // built while the probe object still exists
     probe.reset();
     return reply;
   }
-  json description = guardedDeviceCall("getInformation", json(), [&] { return describe(*probe, false, listed->type); });
+  json description = guardedDeviceCall("getInformation", json(), [&] { return describe(*probe, false, listed->family->type); });
   guardedDeviceCall("disconnect", false, [&] { return probe->disconnect(); });
   probe.reset();
   if (description.is_null()) return statusReply(r, request);
