@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <vector>
 
@@ -51,6 +52,24 @@ std::set<::Window> popupsOnScreen(Display* dpy) {
   }
   if (children) XFree(children);
   return found;
+}
+
+// The boxes' own requests sent from index `from` on, as (box, enabled):
+// what a click on a box did, whatever the view's next refresh sets the box
+// back to from the canned host's unchanging state.
+std::vector<std::pair<int, bool>> boxRequests(const CannedHost& host, size_t from) {
+  std::vector<std::pair<int, bool>> out;
+  const auto all = host.sent();
+  for (size_t i = from; i < all.size(); ++i) {
+    const auto m = nlohmann::json::parse(all[i]);
+    const std::string type = m.value("type", "");
+    int box = 0;
+    if (type == "setAutoUpdateEnabled") box = kAutoUpdate;
+    if (type == "setAutoStartupEnabled") box = kAutoStart;
+    if (type == "setLoggingOption") box = m.value("option", "") == "console" ? kConsoleLogging : kFileLogging;
+    if (box) out.emplace_back(box, m.value("enabled", false));
+  }
+  return out;
 }
 
 unsigned long screenPixel(Display* dpy, int x, int y) {
@@ -168,17 +187,22 @@ TEST(StatusWindowOnX11, UnderOpenboxEveryControlTakesTheClickAtItsVisiblePlace) 
         // Its answer may move the cards: the next place is read after it.
         ASSERT_TRUE(w.settle());
         break;
-      case Check:
-        // This box and no other.
-        EXPECT_TRUE(pumpUntil([&] { return w.checked(c.id) != before[c.id]; }));
-        for (int id : checks) {
-          if (id == c.id) continue;
-          EXPECT_EQ(before[id], w.checked(id)) << id;
-        }
-        // Space on the focused box toggles it back.
+      case Check: {
+        // This box and no other, with the state the click gave it.
+        const auto hasRequest = [&](size_t from, std::optional<bool> enabled) {
+          for (const auto& [box, on] : boxRequests(host, from))
+            if (box == c.id && (!enabled || on == *enabled)) return true;
+          return false;
+        };
+        EXPECT_TRUE(pumpUntil([&] { return hasRequest(sent, !before[c.id]); }));
+        for (const auto& [box, on] : boxRequests(host, sent)) EXPECT_EQ(c.id, box) << on;
+        // Space on the focused box toggles it too (from whatever a refresh
+        // has shown meanwhile).
+        const size_t clickedAt = host.sent().size();
         ASSERT_TRUE(xdotool({"key", "space"}));
-        EXPECT_TRUE(pumpUntil([&] { return w.checked(c.id) == before[c.id]; }));
+        EXPECT_TRUE(pumpUntil([&] { return hasRequest(clickedAt, std::nullopt); }));
         break;
+      }
       case Combo:
         EXPECT_TRUE(pumpUntil([&] { return SendMessage(h, CB_GETDROPPEDSTATE, 0, 0) != 0; }));
         // Its own window on the screen: one that was not there before the click.
