@@ -2,7 +2,9 @@
 
 #include <unistd.h>
 
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -61,15 +63,25 @@ TEST_F(StatusPage, ShowsTheHostAndSendsItsStartUpRequestsInOrder) {
       << page.evaluate(text("footer"));
   EXPECT_TRUE(page.waitFor("document.getElementById('loading-overlay') === null", kWait));
 
-  // The first messages, ids counted from m1: the settings card at once, the
-  // controls once the document has loaded, then what the opened socket asks.
+  // The first messages, ids counted from m1: the settings card at once, then
+  // two blocks in the order their moments come: the controls' requests once
+  // the document has loaded and what the opened socket asks.
   ASSERT_TRUE(page.waitFor("window.__sent.length >= 9", kWait)) << page.evaluate("JSON.stringify(window.__sent)");
   const json sent = page.evaluate("window.__sent.slice(0, 9)");
-  const char* types[] = {"getEffectiveSettings", "getStatus", "getAutoUpdateEnabled", "getAutoStartupEnabled",
-                         "getLogStats", "getLoggingConfig", "getStatus", "getVersion", "checkForUpdates"};
-  for (size_t i = 0; i < std::size(types); ++i) {
-    EXPECT_EQ(sent[i], json({{"id", "m" + std::to_string(i + 1)}, {"type", types[i]}})) << i;
+  const std::vector<std::string> loaded = {"getStatus", "getAutoUpdateEnabled", "getAutoStartupEnabled", "getLogStats",
+                                           "getLoggingConfig"};
+  const std::vector<std::string> opened = {"getStatus", "getVersion", "checkForUpdates"};
+  std::vector<std::string> types;
+  for (size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ("m" + std::to_string(i + 1), sent[i].value("id", "")) << i;
+    types.push_back(sent[i].value("type", ""));
   }
+  std::vector<std::string> loadedFirst = {"getEffectiveSettings"}, openedFirst = {"getEffectiveSettings"};
+  loadedFirst.insert(loadedFirst.end(), loaded.begin(), loaded.end());
+  loadedFirst.insert(loadedFirst.end(), opened.begin(), opened.end());
+  openedFirst.insert(openedFirst.end(), opened.begin(), opened.end());
+  openedFirst.insert(openedFirst.end(), loaded.begin(), loaded.end());
+  EXPECT_TRUE(types == loadedFirst || types == openedFirst) << sent.dump();
 
   const std::string settings = page.evaluate(text("settings-body")).get<std::string>();
   EXPECT_NE(settings.find("Servidor (en ejecución)"), std::string::npos);
