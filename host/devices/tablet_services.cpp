@@ -1,6 +1,7 @@
 #include "host/devices/tablet_services.h"
 
 #include <mutex>
+#include <type_traits>
 
 namespace tavora {
 
@@ -57,8 +58,12 @@ std::shared_ptr<const TabletServicesDouble> installedTabletServicesDouble() {
   return installedDouble();
 }
 
-const std::vector<TabletFamily>& tabletFamilies() {
-  static const std::vector<TabletFamily> families = {
+// Nothing to destroy at exit, while a detached status refresh may still be
+// reading the table.
+static_assert(std::is_trivially_destructible_v<TabletFamily>);
+
+std::span<const TabletFamily> tabletFamilies() {
+  static constexpr TabletFamily families[] = {
       {"dtu", tablettext::kNoDtu, listAttached<DtuDisplay, discoverDtuDisplays>, makeDtu},
       {"signotec", tablettext::kNoSignotec, listAttached<SignotecDeviceEntry, listSignotecDevices>, makeSignotec},
       {"wacom", tablettext::kNoStu, listAttached<StuDeviceEntry, listStuDevices>, makeStu},

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <variant>
 #include <vector>
@@ -118,7 +119,9 @@ struct TabletFamily {
 };
 
 // DTU, signotec, STU: the order in which the host lists them.
-const std::vector<TabletFamily>& tabletFamilies();
+// A plain array: threads that still ask while the process exits never meet
+// a destroyed table.
+std::span<const TabletFamily> tabletFamilies();
 // Null for a type word no family has.
 const TabletFamily* findTabletFamily(const std::string& type);
 
