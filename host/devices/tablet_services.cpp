@@ -7,14 +7,16 @@ namespace tavora {
 
 namespace {
 
+// Never destroyed: a detached status refresh may ask for the lists while
+// the process exits.
 std::mutex& doubleMutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex;
+  return *m;
 }
 
 std::shared_ptr<const TabletServicesDouble>& installedDouble() {
-  static std::shared_ptr<const TabletServicesDouble> d;
-  return d;
+  static auto* d = new std::shared_ptr<const TabletServicesDouble>;
+  return *d;
 }
 
 AttachedTablet attached(const DtuDisplay& d) {
@@ -58,8 +60,7 @@ std::shared_ptr<const TabletServicesDouble> installedTabletServicesDouble() {
   return installedDouble();
 }
 
-// Nothing to destroy at exit, while a detached status refresh may still be
-// reading the table.
+// Nothing to destroy at exit either.
 static_assert(std::is_trivially_destructible_v<TabletFamily>);
 
 std::span<const TabletFamily> tabletFamilies() {
