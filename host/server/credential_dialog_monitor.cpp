@@ -81,13 +81,15 @@ std::string DescribeProcessIntegrity() {
 void RunCredentialDialogMonitor(std::atomic<bool>& stop) {
   signinglog::log(signinglog::kDebug,
                   "Monitor del diálogo de credenciales iniciado; proceso: " + DescribeProcessIntegrity(), kCategory);
-  const auto deadline = platform::steadyNow() + std::chrono::seconds(15);
+  auto nextLook = platform::steadyNow();
+  const auto deadline = nextLook + std::chrono::seconds(15);
   while (!stop.load()) {
     if (platform::steadyNow() >= deadline) return;
     if (BringCredentialDialogToFront()) return;
-    // The next look is half a second away on the host's clock, so a test
-    // that moves a fake clock decides when it comes.
-    const auto nextLook = platform::steadyNow() + std::chrono::milliseconds(500);
+    // Looks every half second on the host's clock, counted from the start
+    // rather than from when a look ended, so a test that moves a fake clock
+    // decides alone when each one comes.
+    nextLook += std::chrono::milliseconds(500);
     const auto step = std::chrono::milliseconds(platform::steadyClockReplaced() ? 1 : 50);
     while (platform::steadyNow() < nextLook) {
       if (stop.load()) return;
