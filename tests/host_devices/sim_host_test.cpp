@@ -196,7 +196,8 @@ TEST_F(SimHost, PenDataReachesEveryPageAndTheCaptureKeepsIt) {
   const auto pages = talk(json::array(
       {json::array({send(1, "connectDevice", connect), send(2, "startCapture"), json{{"wait", "penData"}, {"count", 6}},
                     json{{"sleep", 0.3}}, send(3, "stopCapture"), send(4, "getSignature"), send(5, "disconnect")}),
-       json::array({json{{"listen", 4.0}}})}));
+       // The other page reads until the capture's end has reached it too.
+       json::array({json{{"wait", "penData"}, {"count", 6}}, json{{"wait", "captureStopped"}}})}));
   ASSERT_EQ(pages.size(), 2u);
   const auto& m = pages[0];
   EXPECT_EQ(reply(m, 2)["type"], "startCaptureResponse");
@@ -483,7 +484,7 @@ TEST_F(SimHost, SignotecSignatureConfirmedOnThePad) {
                     send(3, "customCommand", doc), send(4, "startCapture"),
                     json{{"wait", "deviceEvent"}, {"count", 1}}, send(5, "getSignature"), send(6, "getSignatureImage"),
                     send(7, "confirmSignature"), send(8, "disconnect")}),
-       json::array({json{{"listen", 4.0}}})}));
+       json::array({json{{"wait", "penData"}, {"count", 5}}, json{{"wait", "deviceEvent"}}})}));
   ASSERT_EQ(pages.size(), 2u);
   const auto& m = pages[0];
   EXPECT_EQ(reply(m, 2)["success"], true) << reply(m, 2).dump();
