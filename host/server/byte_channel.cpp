@@ -21,9 +21,7 @@ std::string g_kept;  // a long message's storage, held by nobody
 
 void reserveOnceUnderway(std::string& buffer, size_t total) {
   if (buffer.size() < kUnderway || buffer.capacity() >= total) return;
-  // The spare sixteenth lets a signed document, a little larger than the
-  // one sent, come back as base64 in the same storage.
-  const size_t room = total + total / 16;
+  const size_t room = total;
   std::string kept;
   {
     std::lock_guard<std::mutex> hold(g_keptMutex);

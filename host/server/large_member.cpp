@@ -188,6 +188,24 @@ bool parseWithLargeMember(std::string& text, json& out, const std::function<json
   return true;
 }
 
+bool splitAtSignedPdf(const json& reply, std::string& before, std::string& after) {
+  if (!reply.is_object()) return false;
+  auto data = reply.find("data");
+  if (data == reply.end() || !data->is_object()) return false;
+  auto member = data->find("signedPDF");
+  if (member == data->end() || !member->is_string() || !member->get_ref<const std::string&>().empty()) return false;
+  const std::string text = reply.dump(-1, ' ', false, json::error_handler_t::replace);
+  // Keys are written in order and "data" is the first object holding one of
+  // this name; inside any string its quotes would be escaped.
+  static const std::string kMarker = "\"signedPDF\":\"\"";
+  const size_t at = text.find(kMarker);
+  if (at == std::string::npos) return false;
+  const size_t cut = at + kMarker.size() - 1;
+  before = text.substr(0, cut);
+  after = text.substr(cut);
+  return true;
+}
+
 bool splitLargeReply(json& reply, SplitReply& out) {
   if (!reply.is_object()) return false;
   auto data = reply.find("data");
@@ -198,18 +216,10 @@ bool splitLargeReply(json& reply, SplitReply& out) {
   if (large.size() < kLargeMemberBytes || !plainAscii(large)) return false;
   std::string taken = std::move(large);
   *member = std::string();
-  const std::string text = reply.dump(-1, ' ', false, json::error_handler_t::replace);
-  // Keys are written in order and "data" is the first object holding one of
-  // this name; inside any string its quotes would be escaped.
-  static const std::string kMarker = "\"signedPDF\":\"\"";
-  const size_t at = text.find(kMarker);
-  if (at == std::string::npos) {
+  if (!splitAtSignedPdf(reply, out.before, out.after)) {
     *member = std::move(taken);
     return false;
   }
-  const size_t cut = at + kMarker.size() - 1;
-  out.before = text.substr(0, cut);
-  out.after = text.substr(cut);
   out.large = std::move(taken);
   return true;
 }

@@ -6,7 +6,9 @@
 // values the plain parser and dump would.
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
@@ -35,5 +37,18 @@ struct SplitReply {
   std::string after;
 };
 bool splitLargeReply(nlohmann::json& reply, SplitReply& out);
+
+// Bytes that a reply's "data"."signedPDF" carries as base64, written out in
+// pieces from where they lie (the signing library's own result) rather
+// than through a string of their base64 first.
+struct Base64Attachment {
+  std::shared_ptr<const void> owner;  // keeps data alive until it is sent
+  const uint8_t* data = nullptr;
+  size_t size = 0;
+};
+
+// The compact dump of a reply whose "data"."signedPDF" is the empty string,
+// cut where that member's text goes; false when the reply has no such member.
+bool splitAtSignedPdf(const nlohmann::json& reply, std::string& before, std::string& after);
 
 }  // namespace tavora

@@ -92,14 +92,18 @@ std::vector<json> one(json reply) {
 
 }  // namespace
 
-std::vector<json> MessageRouter::handleMessage(const json& request) { return dispatch(request, nullptr); }
+std::vector<json> MessageRouter::handleMessage(const json& request) { return dispatch(request, nullptr, nullptr); }
 
-std::vector<json> MessageRouter::handleMessage(json&& request) { return dispatch(request, &request); }
+std::vector<json> MessageRouter::handleMessage(json&& request, Base64Attachment* attachment) {
+  return dispatch(request, &request, attachment);
+}
 
-std::vector<json> MessageRouter::dispatch(const json& request, json* owned) {
+std::vector<json> MessageRouter::dispatch(const json& request, json* owned, Base64Attachment* attachment) {
   const std::string type = request.value("type", std::string());
   const CommandHandler* row = table_.find(type);
-  auto run = [&] { return owned && row->runOwned ? row->runOwned(*this, std::move(*owned)) : row->run(*this, request); };
+  auto run = [&] {
+    return owned && row->runOwned ? row->runOwned(*this, std::move(*owned), attachment) : row->run(*this, request);
+  };
 
   if (row && row->lock == CommandLock::signing) {
     std::lock_guard<std::mutex> hold(signingMutex);

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "host/devices/tablet_device.h"
+#include "host/server/large_member.h"
 #include "host/server/ws_event_sink.h"
 
 namespace tavora {
@@ -54,8 +55,10 @@ struct CommandHandler {
   bool needsConnectedDevice = false;
   std::function<nlohmann::json(MessageRouter& router, const nlohmann::json& request)> run;
   // When set, serves a request that the caller hands over, so that a large
-  // member can be moved out of it instead of copied.
-  std::function<nlohmann::json(MessageRouter& router, nlohmann::json&& request)> runOwned = nullptr;
+  // member can be moved out of it instead of copied. With attachment given,
+  // a signed document may come back there instead of inside the reply.
+  std::function<nlohmann::json(MessageRouter& router, nlohmann::json&& request, Base64Attachment* attachment)>
+      runOwned = nullptr;
 };
 
 class CommandTable {
@@ -87,8 +90,10 @@ class MessageRouter {
   // Always exactly one reply. Exceptions from handlers leave this call; the
   // caller turns them into its own answer.
   std::vector<nlohmann::json> handleMessage(const nlohmann::json& request);
-  // The same for a request handed over, which may be left emptied.
-  std::vector<nlohmann::json> handleMessage(nlohmann::json&& request);
+  // The same for a request handed over, which may be left emptied. When
+  // attachment is given, a reply's signed document may be left there for
+  // the caller to write out (see Base64Attachment).
+  std::vector<nlohmann::json> handleMessage(nlohmann::json&& request, Base64Attachment* attachment = nullptr);
 
   // False at once when a command holds routerMutex.
   bool tryDescribeDevice(std::string& deviceType, std::string& serial);
@@ -125,7 +130,8 @@ class MessageRouter {
   int clientCount();
 
  private:
-  std::vector<nlohmann::json> dispatch(const nlohmann::json& request, nlohmann::json* owned);
+  std::vector<nlohmann::json> dispatch(const nlohmann::json& request, nlohmann::json* owned,
+                                       Base64Attachment* attachment);
   CommandTable table_;
 };
 

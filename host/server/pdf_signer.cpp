@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/server/byte_channel.h"
 #include "host/server/credential_dialog_monitor.h"
 #include "host/server/signing_log.h"
 #include "host/platform/memory.h"
@@ -99,31 +100,33 @@ bool PDFSigner::SignPDFFromConfig(const SignerConfig& config, std::vector<uint8_
 bool PDFSigner::SignPDFFromConfig(SignerConfig&& config, DocumentBytes& out, std::string& error) {
   if (!startFromConfig(config, error)) return false;
   std::string& document = config.b64PDFContent;
-  base64DecodeInPlace(document);  // a failed decode leaves no bytes, which the library refuses
+  base64DecodeInPlace(document);
   logDecodedSize(document.size());
-  // The reply's base64 is written straight from the library's result into
-  // the request's storage, whose input is no longer needed by then.
-  const bool ok = signBytes(reinterpret_cast<const uint8_t*>(document.data()), document.size(), config, error,
-                            [&](const uint8_t* bytes, size_t length) { base64EncodeInto(bytes, length, document); });
-  if (ok) out = DocumentBytes::fromBase64(std::move(document));
-  return ok;
+  std::shared_ptr<const VpcSignResult> result =
+      signBytes(reinterpret_cast<const uint8_t*>(document.data()), document.size(), config, error);
+  // The input's storage serves the next long message.
+  recycleLongMessage(std::move(document));
+  if (!result) return false;
+  out = DocumentBytes::held(result, result->pdf, static_cast<size_t>(result->pdf_len));
+  return true;
 }
 
 bool PDFSigner::SignPDF(const std::vector<uint8_t>& pdf, const SignerConfig& config, std::vector<uint8_t>& out,
                         std::string& error) {
-  return signBytes(pdf.data(), pdf.size(), config, error, [&](const uint8_t* bytes, size_t length) {
-    out.clear();
-    out.reserve(length);
-    platform::adviseLargeBlock(out.data(), length);
-    out.assign(bytes, bytes + length);
-  });
+  const std::shared_ptr<const VpcSignResult> result = signBytes(pdf.data(), pdf.size(), config, error);
+  if (!result) return false;
+  out.clear();
+  out.reserve(result->pdf_len);
+  platform::adviseLargeBlock(out.data(), result->pdf_len);
+  out.assign(result->pdf, result->pdf + result->pdf_len);
+  return true;
 }
 
-bool PDFSigner::signBytes(const uint8_t* pdf, size_t length, const SignerConfig& config, std::string& error,
-                          const std::function<void(const uint8_t*, size_t)>& keep) {
+std::shared_ptr<const VpcSignResult> PDFSigner::signBytes(const uint8_t* pdf, size_t length,
+                                                          const SignerConfig& config, std::string& error) {
   if (!initialized) {
     error = pdfsignertext::kNotInitialized;
-    return false;
+    return nullptr;
   }
 
   VpcSignRequest req;
@@ -139,7 +142,7 @@ bool PDFSigner::signBytes(const uint8_t* pdf, size_t length, const SignerConfig&
     if (!readWhole(config.pkcs12FilePath, pkcs12)) {
       error = pdfsignertext::kUnreadablePkcs12;
       signinglog::log(signinglog::kWarn, error, kCategory);
-      return false;
+      return nullptr;
     }
     req.pkcs12_data = pkcs12.empty() ? nullptr : pkcs12.data();
     req.pkcs12_len = pkcs12.size();
@@ -210,31 +213,32 @@ bool PDFSigner::signBytes(const uint8_t* pdf, size_t length, const SignerConfig&
     monitor = std::thread([this] { RunCredentialDialogMonitor(stop); });
   }
 
-  VpcSignResult res;
-  std::memset(&res, 0, sizeof res);
+  std::shared_ptr<VpcSignResult> res(new VpcSignResult, [](VpcSignResult* r) {
+    vpc_free_sign_result(r);
+    delete r;
+  });
+  std::memset(res.get(), 0, sizeof *res);
   const auto started = std::chrono::steady_clock::now();
-  const int32_t rc = vpc_sign(&req, &res);
+  const int32_t rc = vpc_sign(&req, res.get());
   const auto ended = std::chrono::steady_clock::now();
   if (watch) stop.exchange(true);
 
-  bool ok = false;
-  if (rc != 0 || res.code != VPC_OK) {
-    error = res.message ? std::string(res.message) : "vpc_sign failed (code " + std::to_string(rc) + ")";
+  if (rc != 0 || res->code != VPC_OK) {
+    error = res->message ? std::string(res->message) : "vpc_sign failed (code " + std::to_string(rc) + ")";
     signinglog::log(signinglog::kError, "vpc_sign error: " + logSafe(error), kCategory);
-  } else if (res.pdf && res.pdf_len > 0) {
-    keep(res.pdf, res.pdf_len);
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ended - started).count();
-    signinglog::log(signinglog::kInfo,
-                    "Firma PDF correcta! (Tiempo: " + std::to_string(ms) + " ms, nivel: " +
-                        signatureLevelName(res.level) + ")",
-                    kCategory);
-    ok = true;
-  } else {
+    return nullptr;
+  }
+  if (!res->pdf || res->pdf_len == 0) {
     error = pdfsignertext::kOkWithoutPdf;
     signinglog::log(signinglog::kError, error, kCategory);
+    return nullptr;
   }
-  vpc_free_sign_result(&res);
-  return ok;
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(ended - started).count();
+  signinglog::log(signinglog::kInfo,
+                  "Firma PDF correcta! (Tiempo: " + std::to_string(ms) + " ms, nivel: " +
+                      signatureLevelName(res->level) + ")",
+                  kCategory);
+  return res;
 }
 
 std::string PDFSigner::GetAvailableCertificates() {

@@ -4,12 +4,14 @@
 
 #include <atomic>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "host/server/pdf_signer_adapter.h"
+
+struct VpcSignResult;
 
 namespace tavora {
 
@@ -36,9 +38,9 @@ class PDFSigner {
   PDFSigner& operator=(const PDFSigner&) = delete;
 
   bool SignPDFFromConfig(const SignerConfig& config, std::vector<uint8_t>& out, std::string& error);
-  // The same in the base64 text's own storage: it is decoded in place, and
-  // the signed document is copied back into it once the library is done
-  // with the input, so a large document never needs a fresh buffer.
+  // The same in the base64 text's own storage, which is decoded in place;
+  // the signed document stays in the library's result (out holds it), so a
+  // large document needs no buffer of its own on the way back either.
   bool SignPDFFromConfig(SignerConfig&& config, DocumentBytes& out, std::string& error);
   bool SignPDF(const std::vector<uint8_t>& pdf, const SignerConfig& config, std::vector<uint8_t>& out,
                std::string& error);
@@ -49,9 +51,10 @@ class PDFSigner {
 
  private:
   bool startFromConfig(const SignerConfig& config, std::string& error);
-  // keep is handed the signed bytes before the library's result is freed.
-  bool signBytes(const uint8_t* pdf, size_t length, const SignerConfig& config, std::string& error,
-                 const std::function<void(const uint8_t*, size_t)>& keep);
+  // The library's result with a signed document in it, freed with its last
+  // holder; null (and error set) otherwise.
+  std::shared_ptr<const VpcSignResult> signBytes(const uint8_t* pdf, size_t length, const SignerConfig& config,
+                                                 std::string& error);
   std::atomic<bool> stop{false};
   std::thread monitor;
   bool initialized = true;

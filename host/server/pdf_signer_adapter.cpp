@@ -22,9 +22,24 @@ bool acceptableTimestampUrl(const std::string& url) {
 
 }  // namespace
 
-std::string DocumentBytes::bytes() const { return base64_ ? base64Decode(text_) : text_; }
+std::string DocumentBytes::bytes() const {
+  if (owner_) return std::string(reinterpret_cast<const char*>(data_), size_);
+  return base64_ ? base64Decode(text_) : text_;
+}
+
+Base64Attachment DocumentBytes::takeHeld() {
+  Base64Attachment out{std::move(owner_), data_, size_};
+  owner_.reset();
+  data_ = nullptr;
+  size_ = 0;
+  return out;
+}
 
 std::string DocumentBytes::takeBase64() {
+  if (owner_) {
+    Base64Attachment held = takeHeld();
+    return base64Encode(held.data, held.size);
+  }
   std::string out = std::move(text_);
   text_.clear();
   if (!base64_) base64EncodeInPlace(out);

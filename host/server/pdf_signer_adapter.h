@@ -4,17 +4,18 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "host/server/large_member.h"
 #include "host/server/sign_request.h"
 
 namespace tavora {
 
 // A signed document, kept in a text's storage either as its bytes or
-// already as its base64: the buffer that brought a request's base64 in can
-// take the document back out as the reply's base64, with no second buffer
-// of that size.
+// already as its base64, or left where its producer put it (the signing
+// library's result) until the reply has been written from there.
 class DocumentBytes {
  public:
   DocumentBytes() = default;
@@ -25,7 +26,18 @@ class DocumentBytes {
     d.base64_ = true;
     return d;
   }
-  bool empty() const { return text_.empty(); }
+  // Bytes that stay owned by `owner`, released with the last copy of it.
+  static DocumentBytes held(std::shared_ptr<const void> owner, const uint8_t* data, size_t size) {
+    DocumentBytes d;
+    d.owner_ = std::move(owner);
+    d.data_ = data;
+    d.size_ = size;
+    return d;
+  }
+  bool empty() const { return text_.empty() && size_ == 0; }
+  bool isHeld() const { return owner_ != nullptr; }
+  // Hands held bytes over with their owner and is left empty.
+  Base64Attachment takeHeld();
   // The document's bytes (a copy).
   std::string bytes() const;
   // Hands the storage over as base64 and is left empty.
@@ -34,6 +46,9 @@ class DocumentBytes {
  private:
   std::string text_;
   bool base64_ = false;
+  std::shared_ptr<const void> owner_;
+  const uint8_t* data_ = nullptr;
+  size_t size_ = 0;
 };
 
 struct SignResult {

@@ -76,11 +76,15 @@ void readParameters(const json& p, SignRequest& r) {
   r.b64PublicBioData = jsonStringOr(p, "b64PublicBioData");
 }
 
-json signWith(IPdfSigner& signer, const json& request, SignRequest params) {
+// With attachment given, a document the signer still holds goes there and
+// the reply's "signedPDF" stays empty for the caller to fill on the wire.
+json signWith(IPdfSigner& signer, const json& request, SignRequest params, Base64Attachment* attachment) {
   if (params.b64PDFContent.empty()) return makeErrorReply(request, signingtext::kNoPdfContent);
   SignResult result = signer.signPdf(std::move(params));
   if (!result.ok) return makeErrorReply(request, result.error.empty() ? signingtext::kSignFailed : result.error);
-  std::string signedPdf = result.pdfBytes.takeBase64();
+  std::string signedPdf;
+  if (attachment && result.pdfBytes.isHeld()) *attachment = result.pdfBytes.takeHeld();
+  else signedPdf = result.pdfBytes.takeBase64();
   json data = json::object();
   data["success"] = true;
   data["signedPDF"] = std::move(signedPdf);
@@ -111,11 +115,13 @@ SignRequest readSignRequest(json&& request) {
   return r;
 }
 
-json handleSignPDF(IPdfSigner& signer, const json& request) { return signWith(signer, request, readSignRequest(request)); }
+json handleSignPDF(IPdfSigner& signer, const json& request) {
+  return signWith(signer, request, readSignRequest(request), nullptr);
+}
 
-json handleSignPDF(IPdfSigner& signer, json&& request) {
+json handleSignPDF(IPdfSigner& signer, json&& request, Base64Attachment* attachment) {
   SignRequest params = readSignRequest(std::move(request));  // takes the document, leaves the rest
-  return signWith(signer, request, std::move(params));
+  return signWith(signer, request, std::move(params), attachment);
 }
 
 json handleGetAvailableCertificates(IPdfSigner& signer, const json& request) {
@@ -145,7 +151,9 @@ json handleGetAvailableCertificates(IPdfSigner& signer, const json& request) {
 void registerSigningCommands(CommandTable& table, std::shared_ptr<IPdfSigner> signer) {
   table.add("signPDF", {CommandLock::signing, false,
                         [signer](MessageRouter&, const json& request) { return handleSignPDF(*signer, request); },
-                        [signer](MessageRouter&, json&& request) { return handleSignPDF(*signer, std::move(request)); }});
+                        [signer](MessageRouter&, json&& request, Base64Attachment* attachment) {
+                          return handleSignPDF(*signer, std::move(request), attachment);
+                        }});
   table.add("getAvailableCertificates",
             {CommandLock::signing, false, [signer](MessageRouter&, const json& request) {
                return handleGetAvailableCertificates(*signer, request);

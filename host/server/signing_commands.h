@@ -27,7 +27,9 @@ SignRequest readSignRequest(const nlohmann::json& request);
 SignRequest readSignRequest(nlohmann::json&& request);
 
 nlohmann::json handleSignPDF(IPdfSigner& signer, const nlohmann::json& request);
-nlohmann::json handleSignPDF(IPdfSigner& signer, nlohmann::json&& request);
+// With attachment given, a document the signer still holds is left there
+// and the reply's "signedPDF" is empty, for the caller to write out.
+nlohmann::json handleSignPDF(IPdfSigner& signer, nlohmann::json&& request, Base64Attachment* attachment = nullptr);
 nlohmann::json handleGetAvailableCertificates(IPdfSigner& signer, const nlohmann::json& request);
 
 // The two rows, served by the given signer.

@@ -1,5 +1,6 @@
 #include "host/server/ws_server.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -144,6 +145,18 @@ bool writeLocked(Conn& conn, const char* data, size_t n) {
   conn.open = false;
   net::shutdownBoth(conn.socket);
   return false;
+}
+
+// The base64 of bytes, encoded a piece at a time and each piece written
+// while it is still in cache: no buffer of the whole text is ever made.
+bool writeBase64Locked(Conn& conn, const uint8_t* data, size_t size) {
+  constexpr size_t kPiece = 3u << 16;  // whole groups, so the pieces join up
+  std::string text;
+  for (size_t at = 0; at < size; at += kPiece) {
+    base64EncodeInto(data + at, std::min(kPiece, size - at), text);
+    if (!writeLocked(conn, text.data(), text.size())) return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -632,9 +645,13 @@ void WsServer::Impl::dispatchTextMessage(Conn& conn, std::string text) {
   json idOnly = json::object();  // the request itself is handed over
   copyRequestId(idOnly, request);
   const std::string commandType = typeIt->get<std::string>();
+  // A signed document still in the library's result comes back beside its
+  // reply and is written from there.
+  Base64Attachment attachment;
   try {
-    replies = router.handleMessage(std::move(request));
+    replies = router.handleMessage(std::move(request), &attachment);
   } catch (const std::exception& e) {
+    attachment = Base64Attachment{};
     json err = {{"type", "error"}, {"message", std::string(kInternalError) + e.what()}};
     copyRequestId(err, idOnly);
     replies = {std::move(err)};
@@ -652,18 +669,30 @@ void WsServer::Impl::dispatchTextMessage(Conn& conn, std::string text) {
   };
   for (size_t index = 0; index < replies.size(); ++index) {
     json& reply = replies[index];
-    // A signed document's base64 goes out as it is, around the rest's dump.
     SplitReply split;
-    const bool large = splitLargeReply(reply, split);
-    std::string out = large ? std::string() : replyText(reply);
+    bool attached = false;
+    if (attachment.owner && index == 0) {
+      attached = splitAtSignedPdf(reply, split.before, split.after);
+      if (!attached) {  // not the signing reply's shape: the document goes inline
+        auto data = reply.is_object() ? reply.find("data") : reply.end();
+        if (data != reply.end() && data->is_object())
+          (*data)["signedPDF"] = base64Encode(attachment.data, attachment.size);
+        attachment = Base64Attachment{};
+      }
+    }
+    // A signed document's base64 goes out as it is, around the rest's dump.
+    const bool large = !attached && splitLargeReply(reply, split);
+    std::string out = large || attached ? std::string() : replyText(reply);
     reply = json();
     std::unique_lock<std::mutex> hold(conn.mutex);
     bool sent = conn.open && conn.channel;
-    if (sent && large) {
-      const std::string header = textFrameHeader(split.before.size() + split.large.size() + split.after.size());
+    if (sent && (large || attached)) {
+      const size_t middle = attached ? 4 * ((attachment.size + 2) / 3) : split.large.size();
+      const std::string header = textFrameHeader(split.before.size() + middle + split.after.size());
       sent = writeLocked(conn, header.data(), header.size()) &&
              writeLocked(conn, split.before.data(), split.before.size()) &&
-             writeLocked(conn, split.large.data(), split.large.size()) &&
+             (attached ? writeBase64Locked(conn, attachment.data, attachment.size)
+                       : writeLocked(conn, split.large.data(), split.large.size())) &&
              writeLocked(conn, split.after.data(), split.after.size());
     } else if (sent) {
       const std::string header = textFrameHeader(out.size());
@@ -675,6 +704,7 @@ void WsServer::Impl::dispatchTextMessage(Conn& conn, std::string text) {
       return;
     }
     hold.unlock();
+    if (attached) attachment = Base64Attachment{};
     if (large) recycleLongMessage(std::move(split.large));
   }
 }

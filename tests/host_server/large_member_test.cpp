@@ -92,6 +92,16 @@ TEST(LargeMember, SplitReplyIsTheDumpInThreePieces) {
   EXPECT_EQ(split.large.size(), kBig.size());
   EXPECT_EQ(split.before + split.large + split.after, expected);
 
+  // A document written beside its reply: the same bytes around it, and no
+  // cut for a reply whose member is not the empty string.
+  json beside = reply;
+  beside["data"]["signedPDF"] = "";
+  std::string before, after;
+  ASSERT_TRUE(tavora::splitAtSignedPdf(beside, before, after));
+  EXPECT_EQ(before + kBig + after, expected);
+  EXPECT_FALSE(tavora::splitAtSignedPdf(json({{"data", {{"signedPDF", "QUJD"}}}}), before, after));
+  EXPECT_FALSE(tavora::splitAtSignedPdf(json({{"signedPDF", ""}}), before, after));
+
   // A small document, or bytes a dump would escape: the ordinary road.
   for (const std::string& doc : {std::string("QUJD"), kBig + "\""}) {
     json other = {{"type", "signPDFResponse"}, {"data", {{"signedPDF", doc}}}};

@@ -208,7 +208,8 @@ TEST_F(SigningHost, ErrorReplies) {
 }
 
 // A document whose base64 is too long for the JSON parser's string path is
-// decoded where it arrived, signed, and encoded back in that same storage.
+// decoded where it arrived, signed, and its reply written piece by piece
+// from the library's result.
 // Every form the decoder takes must sign the very bytes sent, and bad base64
 // must fail as it does for a small document.
 TEST_F(SigningHost, LargeDocumentsSignTheBytesSent) {

@@ -52,6 +52,9 @@ TEST_F(SignRecord, MinimalRequestFillsOnlyWhatTheHostOwns) {
   ASSERT_TRUE(res.ok) << res.error;
   EXPECT_EQ(res.pdfBytes.bytes(), "%PDF-1.7 signed");
   EXPECT_EQ(libdouble::signCalls(), 1);
+  // The signed bytes stay in the library's result until their holder lets go.
+  EXPECT_EQ(libdouble::freeSignCalls(), 0);
+  res = SignResult{};
   EXPECT_EQ(libdouble::freeSignCalls(), 1);
 
   EXPECT_EQ(std::string(q.pdf.begin(), q.pdf.end()), "%PDF-1.4 test");
@@ -346,10 +349,12 @@ TEST_F(SignRecord, LibraryOutcomes) {
     sign(minimal(), &res);
     EXPECT_EQ(res.ok, c.ok) << c.name;
     EXPECT_EQ(res.error, c.error) << c.name;
-    EXPECT_EQ(libdouble::freeSignCalls(), 1) << c.name;
+    EXPECT_EQ(libdouble::freeSignCalls(), c.ok ? 0 : 1) << c.name;
     if (!c.ok) {
       EXPECT_TRUE(res.pdfBytes.empty()) << c.name;
     }
+    res = SignResult{};
+    EXPECT_EQ(libdouble::freeSignCalls(), 1) << c.name;
   }
 }
 
