@@ -1,10 +1,14 @@
 #include "host/server/large_member.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <vector>
 
 #include "host/base64_blocks.h"
+#include "host/platform/memory.h"
+#include "host/server/byte_channel.h"
+#include "host/string_util.h"
 
 namespace tavora {
 
@@ -72,8 +76,10 @@ void putBack(std::string& text, Found& found) {
 
 // Finds the one large string member and moves its bytes to the front of the
 // text; false when there is none or the text is outside what the quick road
-// takes, with the text as it was.
-bool findLargeMember(std::string& text, Found& found) {
+// takes, with the text as it was. With `known` given, the large member is
+// the empty string whose opening quote is there (its bytes were taken out
+// on the way in), and nothing is moved.
+bool findLargeMember(std::string& text, Found& found, size_t known = std::string::npos) {
   char* s = text.data();
   const size_t n = text.size();
   std::vector<char> containers;
@@ -111,7 +117,12 @@ bool findLargeMember(std::string& text, Found& found) {
       const bool mayHold = !have && valueInObject && (here == 1 || (here == 2 && containers[0] == '{'));
       const size_t probe = std::min(n, i + 1 + kLargeMemberBytes);
       size_t end;
-      if (mayHold && probe < n && base64blocks::firstNonPlain(s, probe, i + 1) == probe) {
+      const bool standIn = i == known;
+      if (standIn) {
+        if (!mayHold || i + 1 >= n || s[i + 1] != '"') return false;
+        end = i + 1;
+      } else if (known == std::string::npos && mayHold && probe < n &&
+                 base64blocks::firstNonPlain(s, probe, i + 1) == probe) {
         found.front.assign(s, i + 1);
         found.open = i;
         found.moved = true;
@@ -130,7 +141,7 @@ bool findLargeMember(std::string& text, Found& found) {
         if (have && depth == 1 && key == (found.parentKey.empty() ? found.key : found.parentKey)) return false;
         if (have && holderOpen && depth == found.depth && key == found.key) return false;
         keys.back() = std::move(key);
-      } else if (length >= kLargeMemberBytes) {
+      } else if (length >= kLargeMemberBytes || standIn) {
         if (have || !plain || containers.back() != '{') return false;
         if (depth == 2 && containers[0] == '{') found.parentKey = keys[0];
         else if (depth != 1) return false;
@@ -149,7 +160,248 @@ bool findLargeMember(std::string& text, Found& found) {
   return have;
 }
 
+// The member at parentKey/key when it is the empty string, else null.
+json* emptyStringAt(json& value, const std::string& parentKey, const std::string& key) {
+  json* holder = &value;
+  if (!parentKey.empty()) {
+    auto p = value.find(parentKey);
+    if (p == value.end() || !p->is_object()) return nullptr;
+    holder = &*p;
+  }
+  auto member = holder->find(key);
+  if (member == holder->end() || !member->is_string() || !member->get_ref<const std::string&>().empty())
+    return nullptr;
+  return &*member;
+}
+
+constexpr std::array<bool, 256> makeSymbolTable() {
+  std::array<bool, 256> t{};
+  const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(a[i])] = true;
+  return t;
+}
+constexpr auto kSymbol = makeSymbolTable();
+
+// A member's string counts as the document's once this many plain base64
+// symbols have come and it is still open.
+constexpr size_t kMemberRun = 4096;
+// How far into a message the member may start.
+constexpr size_t kProbeStep = 1u << 16;
+constexpr size_t kProbeMax = 1u << 20;
+constexpr size_t kPieceRoom = 1u << 18;
+
+enum class Probe { found, more, none };
+
+// Looks through the start of a message for a string member, where the quick
+// road takes one, that has run on as plain base64 to the end of what came.
+Probe findOpenMember(const std::string& text, size_t& open) {
+  const char* s = text.data();
+  const size_t n = text.size();
+  std::vector<char> containers;
+  std::vector<bool> expectKey;
+  size_t i = 0;
+  while (i < n && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) ++i;
+  if (i >= n) return Probe::more;
+  if (s[i] != '{') return Probe::none;
+  while (i < n) {
+    const char c = s[i];
+    if (c == '{' || c == '[') {
+      containers.push_back(c);
+      expectKey.push_back(c == '{');
+    } else if (c == '}' || c == ']') {
+      if (containers.empty()) return Probe::none;
+      containers.pop_back();
+      expectKey.pop_back();
+      if (containers.empty()) return Probe::none;  // the message ended first
+    } else if (c == ',') {
+      if (!containers.empty() && containers.back() == '{') expectKey.back() = true;
+    } else if (c == ':') {
+      if (!expectKey.empty()) expectKey.back() = false;
+    } else if (c == '"') {
+      const size_t depth = containers.size();
+      const bool valueInObject = depth > 0 && containers.back() == '{' && !expectKey.back();
+      if (valueInObject && (depth == 1 || (depth == 2 && containers[0] == '{'))) {
+        size_t j = i + 1;
+        while (j < n && kSymbol[static_cast<unsigned char>(s[j])]) ++j;
+        if (j == n) {
+          if (j - i - 1 < kMemberRun) return Probe::more;
+          open = i;
+          return Probe::found;
+        }
+      }
+      bool plain = true;
+      const size_t end = stringEnd(s, n, i + 1, plain);
+      if (end == std::string::npos) return Probe::more;
+      i = end;
+    }
+    ++i;
+  }
+  return Probe::more;
+}
+
 }  // namespace
+
+void restoreText(InboundMessage& m) {
+  if (!m.decoded) return;
+  std::string whole;
+  whole.reserve(m.text.size() + 4 * (m.bytes.size() / 3) + m.tail.size() + 4);
+  whole.append(m.text, 0, m.open + 1);
+  whole += base64Encode(reinterpret_cast<const uint8_t*>(m.bytes.data()), m.bytes.size() - m.tailBytes);
+  whole += m.tail;
+  whole.append(m.text, m.open + 1, std::string::npos);
+  m.text = std::move(whole);
+  m.decoded = false;
+  std::string().swap(m.bytes);
+}
+
+MemberDecoder::MemberDecoder(size_t total) : total_(total) {}
+
+char* MemberDecoder::space(size_t& want) {
+  want = std::min(want, total_ - received_);
+  if (stage_ == Stage::member) {
+    want = std::min(want, piece_.size() - pending_);
+    return piece_.data() + pending_;
+  }
+  if (stage_ == Stage::probe) {
+    want = std::min(want, kProbeStep);
+  } else {
+    want = std::min<size_t>(want, 1u << 20);
+    reserveOnceUnderway(text_, total_);
+  }
+  const size_t at = text_.size();
+  text_.resize(at + want);
+  offered_ = want;
+  return text_.data() + at;
+}
+
+void MemberDecoder::commit(size_t got) {
+  received_ += got;
+  if (stage_ == Stage::member) {
+    pending_ += got;
+    decodeMember();
+    return;
+  }
+  text_.resize(text_.size() - offered_ + got);
+  if (stage_ == Stage::probe && (text_.size() >= nextProbe_ || received_ == total_)) {
+    nextProbe_ = text_.size() + kProbeStep;
+    probe();
+  }
+}
+
+void MemberDecoder::probe() {
+  size_t open = 0;
+  const Probe found = findOpenMember(text_, open);
+  if (found == Probe::more && received_ < total_ && text_.size() < kProbeMax) return;
+  if (found != Probe::found) {
+    stage_ = Stage::whole;
+    return;
+  }
+  out_.open = open;
+  piece_.assign(text_, open + 1, std::string::npos);
+  pending_ = piece_.size();
+  piece_.resize(std::max(kPieceRoom, pending_));
+  text_.resize(open + 1);
+  stage_ = Stage::member;
+  decodeMember();
+}
+
+void MemberDecoder::decodeMember() {
+  const auto* raw = reinterpret_cast<const unsigned char*>(piece_.data());
+  const size_t n = pending_;
+  std::string& bytes = out_.bytes;
+  const size_t need = filled_ + n / 4 * 3 + 3;
+  if (bytes.size() < need) {
+    reserveOnceUnderway(bytes, total_ / 4 * 3 + 3);
+    bytes.resize(std::max(need, std::min(bytes.capacity(), bytes.size() + (1u << 20))));
+  }
+  const size_t taken = base64blocks::decodeGroups(raw, n, reinterpret_cast<uint8_t*>(bytes.data()) + filled_);
+  filled_ += taken / 4 * 3;
+  // What is left is less than a group, or a group that holds the member's
+  // end (or something that is not plain base64).
+  std::memmove(piece_.data(), piece_.data() + taken, n - taken);
+  pending_ = n - taken;
+  size_t q = 0;
+  while (q < pending_ && kSymbol[static_cast<unsigned char>(piece_[q])]) ++q;
+  size_t j = q;
+  while (j < pending_ && piece_[j] == '=') ++j;
+  if (j == pending_) {
+    // More must come; a message that ends here ends inside its string.
+    if (received_ == total_ || j - q > 2) giveUp();
+    return;
+  }
+  if (piece_[j] != '"' || j - q > 2) {
+    giveUp();
+    return;
+  }
+  std::string tail = piece_.substr(0, j);
+  std::string tailBytes = tail;
+  if (!tail.empty() && !base64DecodeInPlace(tailBytes)) {
+    giveUp();
+    return;
+  }
+  std::memcpy(bytes.data() + filled_, tailBytes.data(), tailBytes.size());
+  filled_ += tailBytes.size();
+  bytes.resize(filled_);
+  out_.tail = std::move(tail);
+  out_.tailBytes = tailBytes.size();
+  text_.append(piece_, j, pending_ - j);
+  std::string().swap(piece_);
+  pending_ = 0;
+  stage_ = Stage::after;
+}
+
+void MemberDecoder::giveUp() {
+  std::string whole;
+  whole.reserve(total_);
+  platform::adviseLargeBlock(whole.data(), whole.capacity());
+  whole.append(text_);
+  whole += base64Encode(reinterpret_cast<const uint8_t*>(out_.bytes.data()), filled_);
+  whole.append(piece_, 0, pending_);
+  text_ = std::move(whole);
+  std::string().swap(out_.bytes);
+  std::string().swap(piece_);
+  filled_ = pending_ = 0;
+  stage_ = Stage::whole;
+}
+
+InboundMessage MemberDecoder::finish() {
+  if (stage_ == Stage::member) giveUp();
+  if (stage_ == Stage::after) {
+    out_.text = std::move(text_);
+    out_.decoded = true;
+    return std::move(out_);
+  }
+  return InboundMessage::whole(std::move(text_));
+}
+
+bool parseWithDecodedMember(const InboundMessage& message, json& out, MemberPlace& place,
+                            const std::function<json(const std::string&)>& parse) {
+  if (!message.decoded) return false;
+  std::string text = message.text;
+  Found found;
+  if (!findLargeMember(text, found, message.open)) return false;
+  json value;
+  try {
+    value = parse(message.text);
+  } catch (...) {
+    return false;
+  }
+  if (!emptyStringAt(value, found.parentKey, found.key)) return false;
+  place = {found.parentKey, found.key};
+  out = std::move(value);
+  return true;
+}
+
+void putDecodedMemberBack(InboundMessage& message, json& value, const MemberPlace& place) {
+  json* member = emptyStringAt(value, place.parentKey, place.key);
+  if (!member || !message.decoded) return;
+  std::string text = base64Encode(reinterpret_cast<const uint8_t*>(message.bytes.data()),
+                                  message.bytes.size() - message.tailBytes);
+  text += message.tail;
+  *member = std::move(text);
+  std::string().swap(message.bytes);
+  message.decoded = false;
+}
 
 bool parseWithLargeMember(std::string& text, json& out, const std::function<json(const std::string&)>& parse) {
   if (text.size() < kLargeMemberBytes) return false;
@@ -169,15 +421,8 @@ bool parseWithLargeMember(std::string& text, json& out, const std::function<json
   } catch (...) {
     return decline();  // the ordinary parse of the whole text says what is wrong
   }
-  json* holder = &value;
-  if (!found.parentKey.empty()) {
-    auto p = value.find(found.parentKey);
-    if (p == value.end() || !p->is_object()) return decline();
-    holder = &*p;
-  }
-  auto member = holder->find(found.key);
-  if (member == holder->end() || !member->is_string() || !member->get_ref<const std::string&>().empty())
-    return decline();
+  json* member = emptyStringAt(value, found.parentKey, found.key);
+  if (!member) return decline();
   // The large string takes over the text's own storage, where its bytes
   // already lie at the front: no second copy.
   std::string large = std::move(text);

@@ -94,15 +94,15 @@ std::vector<json> one(json reply) {
 
 std::vector<json> MessageRouter::handleMessage(const json& request) { return dispatch(request, nullptr, nullptr); }
 
-std::vector<json> MessageRouter::handleMessage(json&& request, Base64Attachment* attachment) {
-  return dispatch(request, &request, attachment);
+std::vector<json> MessageRouter::handleMessage(json&& request, LargeParts* parts) {
+  return dispatch(request, &request, parts);
 }
 
-std::vector<json> MessageRouter::dispatch(const json& request, json* owned, Base64Attachment* attachment) {
+std::vector<json> MessageRouter::dispatch(const json& request, json* owned, LargeParts* parts) {
   const std::string type = request.value("type", std::string());
   const CommandHandler* row = table_.find(type);
   auto run = [&] {
-    return owned && row->runOwned ? row->runOwned(*this, std::move(*owned), attachment) : row->run(*this, request);
+    return owned && row->runOwned ? row->runOwned(*this, std::move(*owned), parts) : row->run(*this, request);
   };
 
   if (row && row->lock == CommandLock::signing) {

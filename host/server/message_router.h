@@ -55,10 +55,10 @@ struct CommandHandler {
   bool needsConnectedDevice = false;
   std::function<nlohmann::json(MessageRouter& router, const nlohmann::json& request)> run;
   // When set, serves a request that the caller hands over, so that a large
-  // member can be moved out of it instead of copied. With attachment given,
-  // a signed document may come back there instead of inside the reply.
-  std::function<nlohmann::json(MessageRouter& router, nlohmann::json&& request, Base64Attachment* attachment)>
-      runOwned = nullptr;
+  // member can be moved out of it instead of copied. With parts given, a
+  // document may come in and go back out there instead of inside the JSON.
+  std::function<nlohmann::json(MessageRouter& router, nlohmann::json&& request, LargeParts* parts)> runOwned =
+      nullptr;
 };
 
 class CommandTable {
@@ -91,9 +91,9 @@ class MessageRouter {
   // caller turns them into its own answer.
   std::vector<nlohmann::json> handleMessage(const nlohmann::json& request);
   // The same for a request handed over, which may be left emptied. When
-  // attachment is given, a reply's signed document may be left there for
-  // the caller to write out (see Base64Attachment).
-  std::vector<nlohmann::json> handleMessage(nlohmann::json&& request, Base64Attachment* attachment = nullptr);
+  // parts is given, the request's document may come decoded there, and a
+  // reply's signed document may be left there for the caller to write out.
+  std::vector<nlohmann::json> handleMessage(nlohmann::json&& request, LargeParts* parts = nullptr);
 
   // False at once when a command holds routerMutex.
   bool tryDescribeDevice(std::string& deviceType, std::string& serial);
@@ -131,7 +131,7 @@ class MessageRouter {
 
  private:
   std::vector<nlohmann::json> dispatch(const nlohmann::json& request, nlohmann::json* owned,
-                                       Base64Attachment* attachment);
+                                       LargeParts* parts);
   CommandTable table_;
 };
 

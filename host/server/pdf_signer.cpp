@@ -92,7 +92,8 @@ void logDecodedSize(size_t size) {
 bool PDFSigner::SignPDFFromConfig(const SignerConfig& config, std::vector<uint8_t>& out, std::string& error) {
   if (!startFromConfig(config, error)) return false;
   std::vector<uint8_t> pdf;
-  base64Decode(config.b64PDFContent, pdf);
+  if (config.pdfContentDecoded) pdf.assign(config.b64PDFContent.begin(), config.b64PDFContent.end());
+  else base64Decode(config.b64PDFContent, pdf);
   logDecodedSize(pdf.size());
   return SignPDF(pdf, config, out, error);
 }
@@ -100,7 +101,8 @@ bool PDFSigner::SignPDFFromConfig(const SignerConfig& config, std::vector<uint8_
 bool PDFSigner::SignPDFFromConfig(SignerConfig&& config, DocumentBytes& out, std::string& error) {
   if (!startFromConfig(config, error)) return false;
   std::string& document = config.b64PDFContent;
-  base64DecodeInPlace(document);
+  // A failed decode leaves no bytes, which the library refuses.
+  if (!config.pdfContentDecoded) base64DecodeInPlace(document);
   logDecodedSize(document.size());
   std::shared_ptr<const VpcSignResult> result =
       signBytes(reinterpret_cast<const uint8_t*>(document.data()), document.size(), config, error);

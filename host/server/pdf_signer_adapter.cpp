@@ -50,6 +50,7 @@ std::string DocumentBytes::takeBase64() {
 SignerConfig buildSignerConfig(SignRequest&& request) {
   SignerConfig config;
   config.b64PDFContent = std::move(request.b64PDFContent);
+  config.pdfContentDecoded = request.pdfContentDecoded;
   config.certificateFingerprint = request.certificateFingerprint;
   config.level = request.level;
   config.digestAlgorithm = request.digestAlgorithm;

@@ -95,6 +95,7 @@ struct SignerConfig {
   std::string timestampProviderUser;
   std::string timestampProviderPassword;
   std::string b64PDFContent;
+  bool pdfContentDecoded = false;  // as in SignRequest
   bool includeTimestamp = false;
   bool includeOCSP = false;
   std::string tspUrl, tspUser, tspPassword;

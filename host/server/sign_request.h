@@ -14,6 +14,7 @@ struct CustomTextLine {
 
 struct SignRequest {
   std::string b64PDFContent;
+  bool pdfContentDecoded = false;  // b64PDFContent holds the document's bytes, decoded on the way in
   std::string certificateFingerprint;
   int32_t level = 2;
   std::string digestAlgorithm = "SHA512";

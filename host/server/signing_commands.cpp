@@ -76,14 +76,14 @@ void readParameters(const json& p, SignRequest& r) {
   r.b64PublicBioData = jsonStringOr(p, "b64PublicBioData");
 }
 
-// With attachment given, a document the signer still holds goes there and
-// the reply's "signedPDF" stays empty for the caller to fill on the wire.
-json signWith(IPdfSigner& signer, const json& request, SignRequest params, Base64Attachment* attachment) {
+// With parts given, a document the signer still holds goes there and the
+// reply's "signedPDF" stays empty for the caller to fill on the wire.
+json signWith(IPdfSigner& signer, const json& request, SignRequest params, LargeParts* parts) {
   if (params.b64PDFContent.empty()) return makeErrorReply(request, signingtext::kNoPdfContent);
   SignResult result = signer.signPdf(std::move(params));
   if (!result.ok) return makeErrorReply(request, result.error.empty() ? signingtext::kSignFailed : result.error);
   std::string signedPdf;
-  if (attachment && result.pdfBytes.isHeld()) *attachment = result.pdfBytes.takeHeld();
+  if (parts && result.pdfBytes.isHeld()) parts->attachment = result.pdfBytes.takeHeld();
   else signedPdf = result.pdfBytes.takeBase64();
   json data = json::object();
   data["success"] = true;
@@ -106,11 +106,16 @@ SignRequest readSignRequest(const json& request) {
   return r;
 }
 
-SignRequest readSignRequest(json&& request) {
+SignRequest readSignRequest(json&& request, LargeParts* parts) {
   json& p = parameterSource(request);
   SignRequest r;
-  if (auto doc = p.find("b64PDFContent"); doc != p.end() && doc->is_string())
+  if (parts && parts->hasDocument) {
+    r.b64PDFContent = std::move(parts->document);
+    r.pdfContentDecoded = true;
+    parts->hasDocument = false;
+  } else if (auto doc = p.find("b64PDFContent"); doc != p.end() && doc->is_string()) {
     r.b64PDFContent = std::move(doc->get_ref<std::string&>());
+  }
   if (!r.b64PDFContent.empty()) readParameters(p, r);
   return r;
 }
@@ -119,9 +124,16 @@ json handleSignPDF(IPdfSigner& signer, const json& request) {
   return signWith(signer, request, readSignRequest(request), nullptr);
 }
 
-json handleSignPDF(IPdfSigner& signer, json&& request, Base64Attachment* attachment) {
-  SignRequest params = readSignRequest(std::move(request));  // takes the document, leaves the rest
-  return signWith(signer, request, std::move(params), attachment);
+json handleSignPDF(IPdfSigner& signer, json&& request, LargeParts* parts) {
+  SignRequest params = readSignRequest(std::move(request), parts);  // takes the document, leaves the rest
+  return signWith(signer, request, std::move(params), parts);
+}
+
+bool isSignPdfDocumentMember(const json& request, const std::string& parentKey, const std::string& key) {
+  if (!request.is_object() || request.value("type", std::string()) != "signPDF" || key != "b64PDFContent")
+    return false;
+  const json& p = parameterSource(request);
+  return &p == &request ? parentKey.empty() : parentKey == "config";
 }
 
 json handleGetAvailableCertificates(IPdfSigner& signer, const json& request) {
@@ -151,8 +163,8 @@ json handleGetAvailableCertificates(IPdfSigner& signer, const json& request) {
 void registerSigningCommands(CommandTable& table, std::shared_ptr<IPdfSigner> signer) {
   table.add("signPDF", {CommandLock::signing, false,
                         [signer](MessageRouter&, const json& request) { return handleSignPDF(*signer, request); },
-                        [signer](MessageRouter&, json&& request, Base64Attachment* attachment) {
-                          return handleSignPDF(*signer, std::move(request), attachment);
+                        [signer](MessageRouter&, json&& request, LargeParts* parts) {
+                          return handleSignPDF(*signer, std::move(request), parts);
                         }});
   table.add("getAvailableCertificates",
             {CommandLock::signing, false, [signer](MessageRouter&, const json& request) {

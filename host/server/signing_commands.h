@@ -23,13 +23,17 @@ inline constexpr const char* kSigned = "PDF firmado correctamente";
 // one, else from the request itself. b64PDFContent may come back empty.
 SignRequest readSignRequest(const nlohmann::json& request);
 // The same taking the document's text out of the request instead of
-// copying it; the rest of the request stays.
-SignRequest readSignRequest(nlohmann::json&& request);
+// copying it; the rest of the request stays. A document decoded on the way
+// in is taken from parts instead.
+SignRequest readSignRequest(nlohmann::json&& request, LargeParts* parts = nullptr);
 
 nlohmann::json handleSignPDF(IPdfSigner& signer, const nlohmann::json& request);
-// With attachment given, a document the signer still holds is left there
-// and the reply's "signedPDF" is empty, for the caller to write out.
-nlohmann::json handleSignPDF(IPdfSigner& signer, nlohmann::json&& request, Base64Attachment* attachment = nullptr);
+// With parts given, a document the signer still holds is left there and
+// the reply's "signedPDF" is empty, for the caller to write out.
+nlohmann::json handleSignPDF(IPdfSigner& signer, nlohmann::json&& request, LargeParts* parts = nullptr);
+// Whether the member at parentKey/key (a top-level key when parentKey is
+// empty) is the document a signPDF request signs.
+bool isSignPdfDocumentMember(const nlohmann::json& request, const std::string& parentKey, const std::string& key);
 nlohmann::json handleGetAvailableCertificates(IPdfSigner& signer, const nlohmann::json& request);
 
 // The two rows, served by the given signer.

@@ -1,6 +1,7 @@
 #include "host/server/ws_frames.h"
 
 #include <algorithm>
+#include <climits>
 #include <cstring>
 
 #include <openssl/evp.h>
@@ -130,6 +131,21 @@ bool readFramePayload(IByteChannel& ch, WsFrameHead& head, std::string& payload)
   return ch.readExact(n, payload, [&](char* bytes, size_t length, size_t offset) {
     unmaskRange(bytes, length, offset, head.mask);
   });
+}
+
+bool readFramePayload(IByteChannel& ch, WsFrameHead& head, MemberDecoder& decoder) {
+  if (head.masked && !readBytes(ch, head.mask, 4)) return false;
+  const size_t n = static_cast<size_t>(head.length);
+  for (size_t offset = 0; offset < n;) {
+    size_t want = n - offset;
+    char* room = decoder.space(want);
+    const int got = ch.read(room, static_cast<int>(std::min<size_t>(want, INT_MAX)));
+    if (got <= 0) return false;
+    if (head.masked) unmaskRange(room, static_cast<size_t>(got), offset, head.mask);
+    decoder.commit(static_cast<size_t>(got));
+    offset += static_cast<size_t>(got);
+  }
+  return true;
 }
 
 void unmaskPayload(std::string& payload, const uint8_t mask[4]) { unmaskRange(payload.data(), payload.size(), 0, mask); }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "host/server/byte_channel.h"
+#include "host/server/large_member.h"
 
 namespace tavora {
 
@@ -34,6 +35,8 @@ struct WsFrameHead {
 bool readFrameHead(IByteChannel& channel, WsFrameHead& head);
 // Reads the masking key (when MASK is set) and the payload, then unmasks it.
 bool readFramePayload(IByteChannel& channel, WsFrameHead& head, std::string& payload);
+// The same handing each unmasked piece to decoder as it lands.
+bool readFramePayload(IByteChannel& channel, WsFrameHead& head, MemberDecoder& decoder);
 void unmaskPayload(std::string& payload, const uint8_t mask[4]);
 
 // Value of `name` in a query (no percent-decoding); empty when absent.

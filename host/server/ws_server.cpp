@@ -24,6 +24,7 @@
 #include "host/server/message_router.h"
 #include "host/server/server_log.h"
 #include "host/server/server_settings.h"
+#include "host/server/signing_commands.h"
 #include "host/server/signing_overrides.h"
 #include "host/server/tls_channel.h"
 #include "host/server/ws_frames.h"
@@ -128,7 +129,7 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
                            const std::string& channelName, SOCKET s, const std::string& origin);
   void frameLoop(const std::shared_ptr<Conn>& conn, IByteChannel& channel);
   void refuseTooLarge(Conn& conn, IByteChannel& channel, uint64_t size);
-  void dispatchTextMessage(Conn& conn, std::string text);
+  void dispatchTextMessage(Conn& conn, InboundMessage message);
   bool sendFrame(Conn& conn, const std::string& frame);
   void broadcastFrame(const std::string& frame);
   void broadcastClientsCount();
@@ -580,6 +581,14 @@ void WsServer::Impl::frameLoop(const std::shared_ptr<Conn>& conn, IByteChannel& 
       sendFrame(*conn, encodeCloseFrame(1002, ""));
       return;
     }
+    // A document-sized message in one frame: its base64 member is decoded
+    // as it lands.
+    if ((head.opcode == 1 || head.opcode == 2) && head.fin && !assembling && head.length >= kLargeMemberBytes) {
+      MemberDecoder decoder(static_cast<size_t>(head.length));
+      if (!readFramePayload(channel, head, decoder)) return;
+      dispatchTextMessage(*conn, decoder.finish());
+      continue;
+    }
     if (!readFramePayload(channel, head, payload)) return;
     switch (head.opcode) {
       case 0:
@@ -598,10 +607,10 @@ void WsServer::Impl::frameLoop(const std::shared_ptr<Conn>& conn, IByteChannel& 
           if (head.fin) {
             std::string whole = std::move(message);
             message = std::string();
-            dispatchTextMessage(*conn, std::move(whole));
+            dispatchTextMessage(*conn, InboundMessage::whole(std::move(whole)));
           }
         } else {
-          dispatchTextMessage(*conn, std::move(payload));
+          dispatchTextMessage(*conn, InboundMessage::whole(std::move(payload)));
           payload = std::string();
         }
         break;
@@ -618,15 +627,31 @@ void WsServer::Impl::frameLoop(const std::shared_ptr<Conn>& conn, IByteChannel& 
   }
 }
 
-void WsServer::Impl::dispatchTextMessage(Conn& conn, std::string text) {
+void WsServer::Impl::dispatchTextMessage(Conn& conn, InboundMessage message) {
   json request;
-  // The large document member skips the parser's string path; the rest, and
-  // anything the fast path declines, goes through the bounded parser.
-  const bool fast = parseWithLargeMember(text, request, [](const std::string& rest) {
+  LargeParts parts;
+  auto parse = [](const std::string& rest) {
     ParsedMessage p = parseMessage(rest);
     if (!p.ok) throw std::runtime_error(p.error);
     return std::move(p.value);
-  });
+  };
+  bool fast = false;
+  if (message.decoded) {
+    MemberPlace place;
+    fast = parseWithDecodedMember(message, request, place, parse);
+    if (!fast) {
+      restoreText(message);
+    } else if (isSignPdfDocumentMember(request, place.parentKey, place.key)) {
+      parts.document = std::move(message.bytes);
+      parts.hasDocument = true;
+    } else {
+      putDecodedMemberBack(message, request, place);
+    }
+  }
+  std::string& text = message.text;
+  // The large document member skips the parser's string path; the rest, and
+  // anything the fast path declines, goes through the bounded parser.
+  if (!fast) fast = parseWithLargeMember(text, request, parse);
   if (!fast) {
     ParsedMessage parsed = parseMessage(text);
     if (!parsed.ok) {
@@ -647,9 +672,9 @@ void WsServer::Impl::dispatchTextMessage(Conn& conn, std::string text) {
   const std::string commandType = typeIt->get<std::string>();
   // A signed document still in the library's result comes back beside its
   // reply and is written from there.
-  Base64Attachment attachment;
+  Base64Attachment& attachment = parts.attachment;
   try {
-    replies = router.handleMessage(std::move(request), &attachment);
+    replies = router.handleMessage(std::move(request), &parts);
   } catch (const std::exception& e) {
     attachment = Base64Attachment{};
     json err = {{"type", "error"}, {"message", std::string(kInternalError) + e.what()}};

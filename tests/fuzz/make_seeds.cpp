@@ -94,6 +94,15 @@ int main(int argc, char** argv) {
   seed("ws_frames", frame(1, sign.substr(0, 20), false) + frame(9, "hi") + frame(0, sign.substr(20, 30), false) +
                         frame(0, sign.substr(50), true));
   seed("ws_frames", frame(2, messages[0].dump(), true, false) + frame(10, "x") + frame(8, "\x03\xe8"));
+  // A document long enough to be decoded as it arrives, and one whose
+  // base64 turns foreign part-way.
+  std::string bulk = pdf;
+  while (bulk.size() < 6000) bulk += pdf;
+  const json longSign = {{"type", "signPDF"}, {"id", 9}, {"config", {{"b64PDFContent", base64(bulk, 0)}}}};
+  seed("ws_frames", frame(1, longSign.dump()));
+  std::string broken = longSign.dump();
+  broken[broken.size() / 2] = ' ';
+  seed("ws_frames", frame(1, broken));
 
   seed("http_head",
        "GET /?key=TvZ7qK2mR9xW4nB8cL5pD3fH6jS1gA0e HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: websocket\r\n"

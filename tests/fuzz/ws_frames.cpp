@@ -1,8 +1,11 @@
 // WebSocket frames from a client, read the way a session reads them: frame
 // heads, masks and payloads from the channel, fragments assembled into
-// messages, each message through the message parser.
+// messages, each message through the message parser, and each message of
+// one frame through the decoder of long messages as well.
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <stdexcept>
 #include <string>
 
 #include "host/server/byte_channel.h"
@@ -38,6 +41,40 @@ void handle(const std::string& message) {
   if (m.ok) (void)m.value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
+nlohmann::json parseOrThrow(const std::string& text) {
+  tavora::ParsedMessage p = tavora::parseMessage(text);
+  if (!p.ok) throw std::runtime_error(p.error);
+  return std::move(p.value);
+}
+
+// The message again through the decoder that takes a long message's base64
+// member as it lands, in pieces whose sizes come from the input: decoded or
+// not, it must give what the parser gives, and a declined message must come
+// back byte for byte.
+void handleDecoding(const std::string& message, const uint8_t* sizes, size_t nSizes) {
+  tavora::MemberDecoder decoder(message.size());
+  size_t turn = 0;
+  for (size_t at = 0; at < message.size(); ++turn) {
+    size_t want = std::min<size_t>(message.size() - at, 1 + (nSizes ? sizes[turn % nSizes] : 255) * 31);
+    char* room = decoder.space(want);
+    if (want == 0) abort();
+    std::memcpy(room, message.data() + at, want);
+    decoder.commit(want);
+    at += want;
+  }
+  tavora::InboundMessage in = decoder.finish();
+  nlohmann::json value;
+  tavora::MemberPlace place;
+  if (tavora::parseWithDecodedMember(in, value, place, parseOrThrow)) {
+    tavora::putDecodedMemberBack(in, value, place);
+    tavora::ParsedMessage plain = tavora::parseMessage(message);
+    if (!plain.ok || plain.value != value) abort();
+    return;
+  }
+  tavora::restoreText(in);
+  if (in.text != message) abort();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -62,6 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
       } else {
         handle(payload);
+        handleDecoding(payload, data, std::min<size_t>(size, 64));
       }
     } else if (head.opcode == 9) {
       (void)tavora::encodePongFrame(payload);

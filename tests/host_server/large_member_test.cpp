@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
+
+#include "host/string_util.h"
+
 #include "server_fixture.h"
 
 using nlohmann::json;
@@ -24,6 +28,35 @@ json serverParse(std::string text, bool& quick) {
   quick = tavora::parseWithLargeMember(text, v, plainParse);
   if (!quick) v = json::parse(text);
   return v;
+}
+
+// What the server does with a long message in one frame: fed to the
+// decoder in pieces of `piece` bytes, then parsed with its member decoded
+// beside it, or, declined, put back whole for the roads above. The member
+// is written back as a string to compare with the plain parser.
+json decoderParse(const std::string& text, size_t piece, bool& decoded, std::string* bytes = nullptr) {
+  tavora::MemberDecoder decoder(text.size());
+  for (size_t at = 0; at < text.size();) {
+    size_t want = std::min(piece, text.size() - at);
+    char* room = decoder.space(want);
+    std::memcpy(room, text.data() + at, want);
+    decoder.commit(want);
+    at += want;
+  }
+  tavora::InboundMessage m = decoder.finish();
+  json v;
+  tavora::MemberPlace place;
+  decoded = tavora::parseWithDecodedMember(m, v, place, plainParse);
+  if (decoded) {
+    if (bytes) *bytes = m.bytes;
+    tavora::putDecodedMemberBack(m, v, place);
+    return v;
+  }
+  tavora::restoreText(m);
+  EXPECT_EQ(m.text.size(), text.size());
+  EXPECT_TRUE(m.text == text) << "the text is not given back as it came";
+  bool quick = false;
+  return serverParse(m.text, quick);
 }
 
 }  // namespace
@@ -62,6 +95,80 @@ TEST(LargeMember, GivesWhatThePlainParserGives) {
     const json got = serverParse(c.text, quick);
     EXPECT_EQ(quick, c.quick) << c.name;
     EXPECT_EQ(got, json::parse(c.text)) << c.name;
+  }
+
+  // The same texts arriving in pieces, with the member decoded as it lands:
+  // where the quick road takes a text, so does the decoder (but for an
+  // earlier member of the same name, which loses either way), and either
+  // way the value is the plain parser's.
+  for (const Case& c : cases) {
+    for (size_t piece : {size_t{5}, size_t{4099}, size_t{1} << 16, c.text.size()}) {
+      bool decoded = false;
+      const json got = decoderParse(c.text, piece, decoded);
+      EXPECT_EQ(decoded, c.quick) << c.name << ", pieces of " << piece;
+      EXPECT_EQ(got, json::parse(c.text)) << c.name << ", pieces of " << piece;
+    }
+  }
+}
+
+// The bytes decoded on the way in are the member's base64 decoded, for every
+// ending a base64 text can have; endings the decoder would refuse leave the
+// text whole, to fail as they always did.
+TEST(LargeMember, DecodedOnTheWayInAsTheDecoderDecodesIt) {
+  std::string bytes(kLargeMemberBytes + 4, '\0');  // a length that leaves one pad
+  uint64_t x = 0x9E3779B97F4A7C15ull;
+  for (char& c : bytes) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    c = static_cast<char>(x);
+  }
+  const std::string full = tavora::base64Encode(bytes);  // ends in "="
+  struct Case {
+    const char* name;
+    std::string member;
+    bool decoded;
+  };
+  const Case cases[] = {
+      {"no padding needed", full.substr(0, full.size() - 4), true},
+      {"one pad", full, true},
+      {"two pads", tavora::base64Encode(bytes.substr(1)), true},
+      {"unpadded", full.substr(0, full.size() - 1), true},
+      {"lone last symbol", full.substr(0, full.size() - 3), false},
+      {"three pads", full + "==", false},
+      {"symbol after padding", full + "A", false},
+      {"space before the end", full.substr(0, full.size() - 4) + " " + full.substr(full.size() - 4), false},
+  };
+  for (const Case& c : cases) {
+    const std::string text = R"({"type":"signPDF","id":1,"config":{"b64PDFContent":")" + c.member + R"("}})";
+    for (size_t piece : {size_t{3}, size_t{1} << 18}) {
+      bool decoded = false;
+      std::string got;
+      const json value = decoderParse(text, piece, decoded, &got);
+      EXPECT_EQ(decoded, c.decoded) << c.name;
+      EXPECT_EQ(value, json::parse(text)) << c.name;
+      if (decoded) {
+        EXPECT_TRUE(got == tavora::base64Decode(c.member)) << c.name;
+      }
+    }
+  }
+
+  // A message that ends inside its string, or has text after it that does
+  // not parse: given back whole.
+  for (const std::string& text : {R"({"type":"t","b64PDFContent":")" + full,
+                                  R"({"type":"t","b64PDFContent":")" + full + R"(",})"}) {
+    tavora::MemberDecoder decoder(text.size());
+    size_t want = text.size();
+    for (size_t at = 0; at < text.size(); at += want) {
+      want = text.size() - at;
+      char* room = decoder.space(want);
+      std::memcpy(room, text.data() + at, want);
+      decoder.commit(want);
+    }
+    tavora::InboundMessage m = decoder.finish();
+    json v;
+    tavora::MemberPlace place;
+    EXPECT_FALSE(tavora::parseWithDecodedMember(m, v, place, plainParse));
+    tavora::restoreText(m);
+    EXPECT_TRUE(m.text == text);
   }
 }
 

@@ -26,6 +26,30 @@ TEST(ReadSignRequest, ParameterSource) {
   }
 }
 
+// Only signPDF's own document is handed over decoded: the member its
+// parameters come from.
+TEST(ReadSignRequest, WhichMemberIsTheDocument) {
+  struct Case {
+    json request;
+    const char* parent;
+    const char* key;
+    bool document;
+  };
+  const json inConfig = {{"type", "signPDF"}, {"config", {{"b64PDFContent", ""}}}, {"b64PDFContent", ""}};
+  const json topLevel = {{"type", "signPDF"}, {"config", "not an object"}, {"b64PDFContent", ""}};
+  const Case cases[] = {
+      {inConfig, "config", "b64PDFContent", true},
+      {inConfig, "", "b64PDFContent", false},
+      {topLevel, "", "b64PDFContent", true},
+      {topLevel, "config", "b64PDFContent", false},
+      {inConfig, "config", "b64Image", false},
+      {{{"type", "setDisplayPDF"}, {"b64PDFContent", ""}}, "", "b64PDFContent", false},
+      {json::array(), "", "b64PDFContent", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(tavora::isSignPdfDocumentMember(c.request, c.parent, c.key), c.document) << c.request.dump();
+}
+
 TEST(ReadSignRequest, MembersAndDefaults) {
   struct Case {
     const char* name;

@@ -321,6 +321,19 @@ TEST_F(SignRecord, OcspSettingsNeverReachTheRecord) {
   EXPECT_EQ(q.raw.level, 0u);
 }
 
+// A document decoded on the way in reaches the library as it is; one still
+// in base64 is decoded first.
+TEST_F(SignRecord, DocumentDecodedOnTheWayInIsNotDecodedAgain) {
+  SignRequest decoded;
+  decoded.b64PDFContent = "%PDF-1.4 raw";  // not base64: decoding it would lose it
+  decoded.pdfContentDecoded = true;
+  const auto& q = sign(std::move(decoded));
+  EXPECT_EQ(std::string(q.pdf.begin(), q.pdf.end()), "%PDF-1.4 raw");
+
+  const auto& r = sign(minimal());
+  EXPECT_EQ(std::string(r.pdf.begin(), r.pdf.end()), "%PDF-1.4 test");
+}
+
 TEST_F(SignRecord, LibraryOutcomes) {
   struct Case {
     const char* name;
