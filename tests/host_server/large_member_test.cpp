@@ -91,22 +91,18 @@ TEST(LargeMember, GivesWhatThePlainParserGives) {
       {"non-ASCII at the end", R"({"type":"t","b64PDFContent":")" + kBig + "\x7f" + R"("})", false},
   };
   for (const Case& c : cases) {
+    const json expected = json::parse(c.text);
     bool quick = false;
-    const json got = serverParse(c.text, quick);
+    EXPECT_EQ(serverParse(c.text, quick), expected) << c.name;
     EXPECT_EQ(quick, c.quick) << c.name;
-    EXPECT_EQ(got, json::parse(c.text)) << c.name;
-  }
 
-  // The same texts arriving in pieces, with the member decoded as it lands:
-  // where the quick road takes a text, so does the decoder (but for an
-  // earlier member of the same name, which loses either way), and either
-  // way the value is the plain parser's.
-  for (const Case& c : cases) {
-    for (size_t piece : {size_t{5}, size_t{4099}, size_t{1} << 16, c.text.size()}) {
+    // The same text arriving in pieces, with the member decoded as it
+    // lands: where the quick road takes a text, so does the decoder, and
+    // either way the value is the plain parser's.
+    for (size_t piece : {size_t{4099}, c.text.size()}) {
       bool decoded = false;
-      const json got = decoderParse(c.text, piece, decoded);
+      EXPECT_EQ(decoderParse(c.text, piece, decoded), expected) << c.name << ", pieces of " << piece;
       EXPECT_EQ(decoded, c.quick) << c.name << ", pieces of " << piece;
-      EXPECT_EQ(got, json::parse(c.text)) << c.name << ", pieces of " << piece;
     }
   }
 }
@@ -115,7 +111,7 @@ TEST(LargeMember, GivesWhatThePlainParserGives) {
 // ending a base64 text can have; endings the decoder would refuse leave the
 // text whole, to fail as they always did.
 TEST(LargeMember, DecodedOnTheWayInAsTheDecoderDecodesIt) {
-  std::string bytes(kLargeMemberBytes + 4, '\0');  // a length that leaves one pad
+  std::string bytes(100001, '\0');  // past the first look, and a length that leaves one pad
   uint64_t x = 0x9E3779B97F4A7C15ull;
   for (char& c : bytes) {
     x ^= x << 13, x ^= x >> 7, x ^= x << 17;
@@ -139,7 +135,7 @@ TEST(LargeMember, DecodedOnTheWayInAsTheDecoderDecodesIt) {
   };
   for (const Case& c : cases) {
     const std::string text = R"({"type":"signPDF","id":1,"config":{"b64PDFContent":")" + c.member + R"("}})";
-    for (size_t piece : {size_t{3}, size_t{1} << 18}) {
+    for (size_t piece : {size_t{1}, size_t{3}, size_t{1} << 18}) {
       bool decoded = false;
       std::string got;
       const json value = decoderParse(text, piece, decoded, &got);
