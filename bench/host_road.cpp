@@ -2,7 +2,8 @@
 // (plain ws, then wss) sends the base64 document, the host's server (in a child process of its
 // own, so that its peak resident set is its own) signs it with a PKCS#12
 // from settings.json and sends the signed document back. Beside it,
-// vpc_sign on the same bytes with the same key and hash, in a child too.
+// vpc_sign on the same bytes with the same key and hash, in a child too,
+// and the floor the road's pieces set, measured in the same run.
 // Needs root: settings.json is only read when root owns it.
 
 #include <arpa/inet.h>
@@ -27,6 +28,7 @@
 #include <fstream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "host/platform/memory.h"
@@ -295,6 +297,116 @@ double vpc_sign_ms(const std::string& pdf, const std::string& p12) {
   return ms;
 }
 
+// The floor's pieces, each measured on its own in the same run: one
+// loopback transfer of the request between two processes (the receiver's
+// buffer kept from one to the next, as the host keeps its own), one base64
+// pass each way, and for wss one AES-256-GCM pass (what the client's TLS
+// 1.3 negotiates) each way. Sender and receiver work at once on loopback,
+// so each direction costs one transfer and one cipher pass.
+struct Sink {
+  pid_t pid = -1;
+  int port = 0;
+};
+
+// Started before the documents exist, like the host.
+Sink start_sink() {
+  Sink sink;
+  const int ls = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (bind(ls, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(ls, 4) != 0 ||
+      getsockname(ls, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    close(ls);
+    return sink;
+  }
+  sink.port = ntohs(a.sin_port);
+  sink.pid = fork();
+  if (sink.pid == 0) {
+    std::string kept;
+    for (;;) {
+      const int c = accept(ls, nullptr, nullptr);
+      if (c < 0) _exit(0);
+      uint64_t n = 0;
+      if (recv(c, &n, sizeof n, MSG_WAITALL) != static_cast<ssize_t>(sizeof n)) _exit(0);
+      if (kept.size() < n) kept.resize(n);
+      for (size_t got = 0; got < n;) {
+        const ssize_t r = recv(c, kept.data() + got, n - got, 0);
+        if (r <= 0) _exit(0);
+        got += static_cast<size_t>(r);
+      }
+      const char done = 1;
+      if (send(c, &done, 1, MSG_NOSIGNAL) != 1) _exit(0);
+      close(c);
+    }
+  }
+  close(ls);
+  return sink;
+}
+
+double loopback_ms(const Sink& sink, const std::string& bytes) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(sink.port));
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return 0;
+  }
+  const auto t0 = Clock::now();
+  const uint64_t n = bytes.size();
+  char done = 0;
+  const bool ok = send_all(Link{fd, nullptr}, reinterpret_cast<const char*>(&n), sizeof n) &&
+                  send_all(Link{fd, nullptr}, bytes.data(), bytes.size()) && recv(fd, &done, 1, MSG_WAITALL) == 1;
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  close(fd);
+  return ok ? ms : 0;
+}
+
+struct Base64Pass {
+  double decode = 0;
+  double encode = 0;
+};
+
+// One pass each way with the host's own base64, into storage already touched.
+Base64Pass base64_ms(const std::string& pdf, const std::string& text, std::string& scratch) {
+  Base64Pass pass;
+  scratch.assign(text);
+  auto t0 = Clock::now();
+  tavora::base64DecodeInPlace(scratch);
+  pass.decode = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  t0 = Clock::now();
+  tavora::base64EncodeInto(reinterpret_cast<const uint8_t*>(pdf.data()), pdf.size(), scratch);
+  pass.encode = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  return pass;
+}
+
+// AES-256-GCM over the bytes in TLS-sized records, into a kept buffer.
+double gcm_ms(const std::string& bytes, std::string& out) {
+  constexpr size_t kRecord = 16384;
+  out.resize(bytes.size() + bytes.size() / kRecord * 16 + 16);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  const unsigned char key[32] = {1}, iv[12] = {2};
+  const auto t0 = Clock::now();
+  size_t at = 0;
+  for (size_t i = 0; i < bytes.size(); i += kRecord) {
+    int len = 0;
+    const int n = static_cast<int>(std::min(kRecord, bytes.size() - i));
+    EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv);
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data() + at), &len,
+                      reinterpret_cast<const unsigned char*>(bytes.data() + i), n);
+    at += static_cast<size_t>(len);
+    EVP_EncryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data() + at), &len);
+    EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_GET_TAG, 16, out.data() + at);
+    at += 16;
+  }
+  const double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+  EVP_CIPHER_CTX_free(ctx);
+  return ms;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -324,6 +436,7 @@ int main(int argc, char** argv) {
   int tlsPort = free_port();
   while (tlsPort == port) tlsPort = free_port();
   const pid_t host = start_host(port, tlsPort);
+  const Sink sink = start_sink();
   const std::string pdf = make_pdf(mb << 20);
   const double size_mb = static_cast<double>(pdf.size()) / (1 << 20);
   std::string request = R"({"type":"signPDF","id":1,"config":{"level":0,"b64PDFContent":")";
@@ -332,7 +445,9 @@ int main(int argc, char** argv) {
 
   std::printf("%zu MiB PDF (%.1f MiB of base64 request), RSA-2048, SHA-512, best of %d\n", mb,
               static_cast<double>(request.size()) / (1 << 20), runs);
-  double best_lib = 0, best_ws = 0, best_wss = 0;
+  double best_lib = 0, best_ws = 0, best_wss = 0, best_loop = 0, best_dec = 0, best_enc = 0, best_gcm = 0;
+  std::string scratch, sealed;
+  const std::string text = request.substr(request.find("b64PDFContent") + 16, 4 * ((pdf.size() + 2) / 3));
   auto keep = [](double& best, double ms) {
     if (best == 0 || ms < best) best = ms;
   };
@@ -348,14 +463,30 @@ int main(int argc, char** argv) {
     keep(best_lib, lib);
     keep(best_ws, ws.ms);
     keep(best_wss, wss.ms);
+    keep(best_loop, loopback_ms(sink, request));
+    const Base64Pass pass = base64_ms(pdf, text, scratch);
+    keep(best_dec, pass.decode);
+    keep(best_enc, pass.encode);
+    keep(best_gcm, gcm_ms(request, sealed));
   }
   const long peak = peak_rss_kb(host);
   kill(host, SIGKILL);
   waitpid(host, nullptr, 0);
+  if (sink.pid > 0) {
+    kill(sink.pid, SIGKILL);
+    waitpid(sink.pid, nullptr, 0);
+  }
+  const double floor_ws = best_lib + 2 * best_loop + best_dec + best_enc;
+  const double floor_wss = floor_ws + 2 * best_gcm;
   std::printf("%-34s %10.1f ms\n", "vpc_sign (same bytes, same key)", best_lib);
-  for (const auto& [name, ms] : {std::pair<const char*, double>{"host road ws (send to last byte)", best_ws},
-                                 {"host road wss (send to last byte)", best_wss}})
-    std::printf("%-34s %10.1f ms  %5.2f x vpc_sign\n", name, ms, best_lib > 0 ? ms / best_lib : 0.0);
+  std::printf("%-34s %10.1f ms  (loopback %.1f each way, base64 decode %.1f, encode %.1f)\n", "floor of the pieces, ws",
+              floor_ws, best_loop, best_dec, best_enc);
+  std::printf("%-34s %10.1f ms  (and AES-256-GCM %.1f each way)\n", "floor of the pieces, wss", floor_wss, best_gcm);
+  for (const auto& [name, ms, floor] :
+       {std::tuple<const char*, double, double>{"host road ws (send to last byte)", best_ws, floor_ws},
+        {"host road wss (send to last byte)", best_wss, floor_wss}})
+    std::printf("%-34s %10.1f ms  %5.2f x vpc_sign  %5.2f x floor\n", name, ms, best_lib > 0 ? ms / best_lib : 0.0,
+                floor > 0 ? ms / floor : 0.0);
   std::printf("%-34s %10.1f MB  %5.2f x file\n", "host peak RSS (all runs)", peak / 1024.0, peak / 1024.0 / size_mb);
   fs::remove_all(dir);
   return 0;
