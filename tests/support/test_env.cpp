@@ -139,8 +139,11 @@ XvfbServer::XvfbServer() {
   // ends the test program.
   signal(SIGPIPE, SIG_IGN);
   // -displayfd 1: the server picks a free display and prints its number.
-  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{"Xvfb", "-displayfd", "1", "-nolisten", "tcp",
-                                                                   "-screen", "0", "1920x1080x24"});
+  // -noreset: an X server resets when its last client leaves, and while it
+  // does it refuses connections and forgets its monitors and resources; a
+  // test's clients come and go one after another.
+  child_ = std::make_unique<ChildProcess>(std::vector<std::string>{
+      "Xvfb", "-displayfd", "1", "-nolisten", "tcp", "-noreset", "-screen", "0", "1920x1080x24"});
   if (!child_->waitForOutput("\n", std::chrono::seconds(20)))
     throw std::runtime_error("Xvfb did not start: " + child_->errSoFar());
   std::string out = child_->outSoFar();
