@@ -7,6 +7,7 @@ SCRIPTS_FILE holds a JSON array of scripts, each run on its own connection
 at the same time. A script is an array of steps:
   {"send": {...}}                       send and wait for the reply with its id
   {"wait": "penData", "count": N}       wait until N such events have come
+  {"clients": N}                        wait until the host counts N pages
   {"sleep": seconds}
   {"listen": seconds}                   keep reading for that long
 OUT_FILE receives, per script, every message received, in order. Every wait
@@ -43,6 +44,10 @@ async def run_script(url, steps):
             elif "wait" in step:
                 kind, count = step["wait"], step.get("count", 1)
                 await recv_until(lambda: sum(1 for m in got if m.get("type") == kind) >= count)
+            elif "clients" in step:
+                want = step["clients"]
+                await recv_until(lambda: any(m.get("type") == "clientsCount" and
+                                             m.get("data", {}).get("count", 0) >= want for m in got))
             elif "sleep" in step:
                 await asyncio.sleep(step["sleep"])
             elif "listen" in step:

@@ -194,9 +194,11 @@ TEST_F(SimHost, PenDataReachesEveryPageAndTheCaptureKeepsIt) {
   start("stu540+pen");
   const json connect = {{"deviceId", "056a:00a8:0100"}, {"deviceType", "wacom"}};
   const auto pages = talk(json::array(
-      {json::array({send(1, "connectDevice", connect), send(2, "startCapture"), json{{"wait", "penData"}, {"count", 6}},
-                    json{{"sleep", 0.3}}, send(3, "stopCapture"), send(4, "getSignature"), send(5, "disconnect")}),
-       // The other page reads until the capture's end has reached it too.
+      {json::array({json{{"clients", 2}}, send(1, "connectDevice", connect), send(2, "startCapture"),
+                    json{{"wait", "penData"}, {"count", 6}}, json{{"sleep", 0.3}}, send(3, "stopCapture"),
+                    send(4, "getSignature"), send(5, "disconnect")}),
+       // The other page, open before the capture starts, reads until the
+       // capture's end has reached it too.
        json::array({json{{"wait", "penData"}, {"count", 6}}, json{{"wait", "captureStopped"}}})}));
   ASSERT_EQ(pages.size(), 2u);
   const auto& m = pages[0];
@@ -480,7 +482,7 @@ TEST_F(SimHost, SignotecSignatureConfirmedOnThePad) {
   start("signotec+sign=0");
   const json doc = signotecDocument();
   const auto pages = talk(json::array(
-      {json::array({send(1, "connectDevice", kSignotec0), send(2, "customCommand", doc),
+      {json::array({json{{"clients", 2}}, send(1, "connectDevice", kSignotec0), send(2, "customCommand", doc),
                     send(3, "customCommand", doc), send(4, "startCapture"),
                     json{{"wait", "deviceEvent"}, {"count", 1}}, send(5, "getSignature"), send(6, "getSignatureImage"),
                     send(7, "confirmSignature"), send(8, "disconnect")}),
