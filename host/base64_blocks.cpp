@@ -194,6 +194,11 @@ void encodeGroupsBackward(const uint8_t* in, size_t groups, char* out) {
   for (size_t g = groups; g-- > 0;) encodeGroup(in + 3 * g, out + 4 * g);
 }
 
+size_t firstNonSymbol(const char* s, size_t n, size_t i) {
+  while (i < n && kDecode[static_cast<unsigned char>(s[i])] >= 0) ++i;
+  return i;
+}
+
 size_t firstNonPlain(const char* s, size_t n, size_t i) {
 #if TAVORA_BASE64_X86
   if (haveAvx2()) i = plainRunAvx2(s, n, i);

@@ -25,6 +25,10 @@ void encodeGroups(const uint8_t* in, size_t groups, char* out);
 // front, so that bytes are encoded where they lie.
 void encodeGroupsBackward(const uint8_t* in, size_t groups, char* out);
 
+// Index of the first byte in [from, n) that is not one of the 64 alphabet
+// symbols (padding is not one), or n.
+size_t firstNonSymbol(const char* s, size_t n, size_t from);
+
 // Index of the first byte in [from, n) that a JSON dump would escape or
 // that is not printable ASCII ('"', '\\', below 0x20, 0x7F and above), or n.
 size_t firstNonPlain(const char* s, size_t n, size_t from);

@@ -1,7 +1,6 @@
 #include "host/server/large_member.h"
 
 #include <algorithm>
-#include <array>
 #include <cstring>
 #include <vector>
 
@@ -174,14 +173,6 @@ json* emptyStringAt(json& value, const std::string& parentKey, const std::string
   return &*member;
 }
 
-constexpr std::array<bool, 256> makeSymbolTable() {
-  std::array<bool, 256> t{};
-  const char* a = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(a[i])] = true;
-  return t;
-}
-constexpr auto kSymbol = makeSymbolTable();
-
 // A member's string counts as the document's once this many plain base64
 // symbols have come and it is still open.
 constexpr size_t kMemberRun = 4096;
@@ -221,8 +212,7 @@ Probe findOpenMember(const std::string& text, size_t& open) {
       const size_t depth = containers.size();
       const bool valueInObject = depth > 0 && containers.back() == '{' && !expectKey.back();
       if (valueInObject && (depth == 1 || (depth == 2 && containers[0] == '{'))) {
-        size_t j = i + 1;
-        while (j < n && kSymbol[static_cast<unsigned char>(s[j])]) ++j;
+        const size_t j = base64blocks::firstNonSymbol(s, n, i + 1);
         if (j == n) {
           if (j - i - 1 < kMemberRun) return Probe::more;
           open = i;
@@ -320,8 +310,7 @@ void MemberDecoder::decodeMember() {
   // end (or something that is not plain base64).
   std::memmove(piece_.data(), piece_.data() + taken, n - taken);
   pending_ = n - taken;
-  size_t q = 0;
-  while (q < pending_ && kSymbol[static_cast<unsigned char>(piece_[q])]) ++q;
+  const size_t q = base64blocks::firstNonSymbol(piece_.data(), pending_, 0);
   size_t j = q;
   while (j < pending_ && piece_[j] == '=') ++j;
   if (j == pending_) {
