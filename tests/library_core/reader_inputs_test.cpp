@@ -189,12 +189,7 @@ TEST_P(ReaderInputs, SignedValidlyAndShownAsBefore) {
   const InputCase& c = GetParam();
   Material m;
   Der p12 = m.p12("pw");
-  VpcSignRequest req{};
-  req.pdf_data = reinterpret_cast<const uint8_t*>(c.pdf.data());
-  req.pdf_len = c.pdf.size();
-  req.pkcs12_data = p12.data();
-  req.pkcs12_len = p12.size();
-  req.pkcs12_password = "pw";
+  VpcSignRequest req = p12SignRequest(c.pdf, p12);
   SignResult res;
   ::testing::internal::CaptureStderr();
   vpc_sign(&req, &res);
@@ -293,12 +288,7 @@ TEST(ReaderInputs, PageObjectNamedTwiceInKidsIsTwoPages) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("page " + std::to_string(c.page));
-    VpcSignRequest req{};
-    req.pdf_data = reinterpret_cast<const uint8_t*>(pdf.data());
-    req.pdf_len = pdf.size();
-    req.pkcs12_data = p12.data();
-    req.pkcs12_len = p12.size();
-    req.pkcs12_password = "pw";
+    VpcSignRequest req = p12SignRequest(pdf, p12);
     req.widget.visible = 1;
     req.widget.page = c.page;
     req.widget.x = 20;

@@ -1,8 +1,9 @@
 #pragma once
 // The two steps above B-T: revocation data in a Document Security Store
 // (B-LT) and a document timestamp over the whole file (B-LTA). Each ends
-// done, soft-failed (the services gave nothing; the document is returned
-// unchanged) or with a hard LibraryError.
+// done, soft-failed (the services gave nothing usable: nothing for the
+// signer's certificate, or no token; the document is returned unchanged)
+// or with a hard LibraryError.
 
 #include <cstdint>
 #include <optional>
