@@ -1,7 +1,6 @@
 #include "pipeline_services.h"
 
 #include "ltv/lt_steps.h"
-#include "ltv/revocation_cache.h"
 
 #include "biometric/biometric_attributes.h"
 #include "secrets/default_material.h"
@@ -17,7 +16,7 @@ ltv::SignatureChains signature_chains(std::span<const Bytes> signer_chain, ByteV
 }
 
 DssMaterial gather_revocation(const ltv::SignatureChains& chains, uint32_t timeout_secs) {
-  return ltv::revocation_data_cached(chains, timeout_secs);
+  return ltv::long_term_material(chains, timeout_secs);
 }
 
 Status write_dss(pdf::ByteSource signed_doc, const ltv::SignatureChains& chains, const DssMaterial& material,

@@ -29,7 +29,8 @@ cms::TsaSettings signature_timestamp_settings(const std::vector<TsaEndpoint>& en
 // The signer's chain and the chain of the timestamp inside `signature_cms`.
 ltv::SignatureChains signature_chains(std::span<const Bytes> signer_chain, ByteView signature_cms);
 
-// Revocation data of both chains; empty when nothing could be had.
+// Revocation data of both chains; empty when nothing could be had for the
+// signer's certificate.
 DssMaterial gather_revocation(const ltv::SignatureChains& chains, uint32_t timeout_secs);
 
 // The document with the DSS update appended, written to `out`.

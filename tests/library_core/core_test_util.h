@@ -181,6 +181,17 @@ struct Material {
   }
 };
 
+// A request to sign `pdf` with the key in `p12`; both must outlive it.
+inline VpcSignRequest p12SignRequest(const std::string& pdf, const Der& p12, const char* password = "pw") {
+  VpcSignRequest req{};
+  req.pdf_data = reinterpret_cast<const uint8_t*>(pdf.data());
+  req.pdf_len = pdf.size();
+  req.pkcs12_data = p12.data();
+  req.pkcs12_len = p12.size();
+  req.pkcs12_password = password;
+  return req;
+}
+
 // Result records released however a test leaves.
 struct SignResult : VpcSignResult {
   SignResult() : VpcSignResult{} {}

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core_test_util.h"
+#include "pdf/repair.h"
 
 using namespace coretest;
 using testsupport::PdfBuilder;
@@ -188,12 +189,7 @@ TEST_P(ReaderInputs, SignedValidlyAndShownAsBefore) {
   const InputCase& c = GetParam();
   Material m;
   Der p12 = m.p12("pw");
-  VpcSignRequest req{};
-  req.pdf_data = reinterpret_cast<const uint8_t*>(c.pdf.data());
-  req.pdf_len = c.pdf.size();
-  req.pkcs12_data = p12.data();
-  req.pkcs12_len = p12.size();
-  req.pkcs12_password = "pw";
+  VpcSignRequest req = p12SignRequest(c.pdf, p12);
   SignResult res;
   ::testing::internal::CaptureStderr();
   vpc_sign(&req, &res);
@@ -246,5 +242,82 @@ INSTANTIATE_TEST_SUITE_P(All, ReaderInputs, ::testing::ValuesIn(inputCases()), [
     if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
   return n;
 });
+
+// The widgets on each page of a signed file, as the object model reads them.
+std::vector<size_t> widgetsPerPage(const std::string& pdf) {
+  using namespace vpc::pdf;
+  std::vector<size_t> out;
+  auto doc = load_pdf(ByteSource::view(std::span(reinterpret_cast<const uint8_t*>(pdf.data()), pdf.size())),
+                      std::nullopt);
+  if (!doc.ok()) return out;
+  for (ObjId page : (*doc)->pages()) {
+    size_t n = 0;
+    auto dict = (*doc)->object(page);
+    const Value* annots = dict && dict->is_dict() ? dict->as_dict().get("Annots") : nullptr;
+    if (auto list = annots ? (*doc)->resolve(*annots) : std::nullopt; list && list->is_array()) {
+      for (const Value& a : list->as_array()) {
+        auto w = (*doc)->resolve(a);
+        n += w && w->is_dict() && w->as_dict().get("Subtype") && w->as_dict().get("Subtype")->is_name("Widget");
+      }
+    }
+    out.push_back(n);
+  }
+  return out;
+}
+
+TEST(ReaderInputs, PageObjectNamedTwiceInKidsIsTwoPages) {
+  // Page 3 first under the root, then again under node 5 after page 4,
+  // which is smaller: three pages, as readers list them.
+  PdfBuilder b;
+  b.add("<< /Type /Catalog /Pages 2 0 R >>");
+  b.add("<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 3 >>");
+  b.add("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 6 0 R >>");
+  b.add("<< /Type /Page /Parent 5 0 R /MediaBox [0 0 300 300] >>");
+  b.add("<< /Type /Pages /Parent 2 0 R /Kids [4 0 R 3 0 R] /Count 2 >>");
+  b.addStream("<< >>", "0.5 g 200 20 60 60 re f\n");
+  const std::string pdf = b.write();
+  ASSERT_EQ(pageCount(pdf), 3);
+
+  Material m;
+  Der p12 = m.p12("pw");
+  struct Case {
+    uint32_t page;
+    std::vector<size_t> widgets;
+  } cases[] = {
+      {1, {1, 0, 0}}, {2, {0, 1, 0}}, {3, {0, 0, 1}}, {9, {0, 0, 1}}, {0, {1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("page " + std::to_string(c.page));
+    VpcSignRequest req = p12SignRequest(pdf, p12);
+    req.widget.visible = 1;
+    req.widget.page = c.page;
+    req.widget.x = 20;
+    req.widget.y = 20;
+    req.widget.width = 120;
+    req.widget.height = 40;
+    SignResult res;
+    ::testing::internal::CaptureStderr();
+    vpc_sign(&req, &res);
+    const std::string diag = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(res.code, 0) << res.msg() << diag;
+    EXPECT_EQ(res.page_count, 3u);
+    const std::string out = bytesText(res.pdf, res.pdf_len);
+    EXPECT_EQ(out.compare(0, pdf.size(), pdf), 0) << "the input must lead the output unchanged";
+    EXPECT_EQ(pageCount(out), 3);
+    EXPECT_EQ(widgetsPerPage(out), c.widgets);
+    // The second place of page 3 is an object of its own now, so qpdf has
+    // nothing to copy and nothing to warn about.
+    PeerVerdict v = judge(out, m.chain.root);
+    EXPECT_TRUE(v.qpdf_ok) << v.detail;
+    EXPECT_TRUE(v.cms_verified) << v.detail;
+    // This pdfsig (and MuPDF) take the widgets of a field with several for
+    // fields of their own, on any page tree: the widgets on every page
+    // are judged by qpdf and openssl alone.
+    if (c.page != 0) {
+      EXPECT_TRUE(v.pdfsig_valid) << v.detail;
+      EXPECT_TRUE(v.pdfsig_whole) << v.detail;
+    }
+  }
+}
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <memory>
 #include <sstream>
 
+#include "ltv/lt_steps.h"
 #include "ltv/revocation_cache.h"
 #include "pdf/repair.h"
 #include "support/http_stub.h"
@@ -509,7 +510,15 @@ TEST_F(LongTermSigning, StoreHoldsBothChainsRevocationDataForEveryEndpointThatAn
   const EndpointServices services = makeEndpointServices(pki, ec);
   tsaService = services.tsa;
   rootPem = pki.writeCertPem(ec.root, "endpoint-root.pem");
-  p12 = pki.pkcs12(ec.signer, {ec.issuing, ec.root}, "pw");
+  // Signers that name no endpoint: under the issuing CA, whose CRL and
+  // responder then go unasked, and under the root, whose CRL the TSA names.
+  CertOptions bare;
+  bare.commonName = "Endpoint Signer Without Endpoints";
+  bare.organization = "Tavora Test";
+  bare.nonRepudiation = true;
+  const Identity bareSigner = pki.makeSigner(ec.issuing, bare);
+  bare.commonName = "Endpoint Root Signer Without Endpoints";
+  const Identity rootSigner = pki.makeSigner(ec.root, bare);
   const std::vector<std::string> revocation = {"/issuing-ocsp", "/issuing.crl", "/root-ocsp", "/root.crl"};
   struct Case {
     const char* name;
@@ -519,6 +528,8 @@ TEST_F(LongTermSigning, StoreHoldsBothChainsRevocationDataForEveryEndpointThatAn
     uint32_t reached;
     std::vector<const Identity*> ocspFor;
     std::vector<const Der*> crls;
+    const Identity* signer = nullptr;  // ec.signer unless given
+    bool signerUncovered = false;      // the notice names the signer's certificate
   };
   const Case cases[] = {
       {"B-LT", VPC_LEVEL_B_LT, false, {}, 2, {&ec.signer, &ec.tsa}, {&ec.issuingCrl, &ec.rootCrl}},
@@ -528,8 +539,16 @@ TEST_F(LongTermSigning, StoreHoldsBothChainsRevocationDataForEveryEndpointThatAn
       {"B-LT without the root's CRL", VPC_LEVEL_B_LT, false, {"/root.crl"}, 2, {&ec.signer, &ec.tsa}, {&ec.issuingCrl}},
       {"B-LTA without the root's responder", VPC_LEVEL_B_LTA, false, {"/root-ocsp"}, 3, {&ec.signer},
        {&ec.issuingCrl, &ec.rootCrl}},
-      {"B-LT without the signer's endpoints", VPC_LEVEL_B_LT, true, {"/issuing-ocsp", "/issuing.crl"}, 2, {&ec.tsa},
-       {&ec.rootCrl}},
+      // Data for the CA and the TSA alone does not let a validator check the
+      // signature: no store, and no archive timestamp over one.
+      {"B-LT to a file without the signer's endpoints", VPC_LEVEL_B_LT, true, {"/issuing-ocsp", "/issuing.crl"}, 1,
+       {}, {}, nullptr, true},
+      {"B-LT, signer naming no endpoint", VPC_LEVEL_B_LT, false, {}, 1, {}, {}, &bareSigner, true},
+      {"B-LTA, signer naming no endpoint", VPC_LEVEL_B_LTA, false, {}, 1, {}, {}, &bareSigner, true},
+      {"B-LTA to a file, signer naming no endpoint", VPC_LEVEL_B_LTA, true, {}, 1, {}, {}, &bareSigner, true},
+      // The root's CRL, named by the TSA, is the one that covers this signer.
+      {"B-LTA, root's signer naming no endpoint", VPC_LEVEL_B_LTA, false, {}, 3, {&ec.tsa}, {&ec.rootCrl},
+       &rootSigner},
       {"B-LTA without any revocation endpoint", VPC_LEVEL_B_LTA, false, revocation, 1, {}, {}},
       {"B-LT to a file without any revocation endpoint", VPC_LEVEL_B_LT, true, revocation, 1, {}, {}},
   };
@@ -537,6 +556,11 @@ TEST_F(LongTermSigning, StoreHoldsBothChainsRevocationDataForEveryEndpointThatAn
     SCOPED_TRACE(c.name);
     vpc::ltv::testing::clear_revocation_cache();
     stub.setRoutes(services.routes(c.absent));
+    const Identity& signerId = c.signer ? *c.signer : ec.signer;
+    const bool underRoot = c.signer == &rootSigner;
+    std::vector<Identity> issuers = {ec.issuing, ec.root};
+    if (underRoot) issuers = {ec.root};
+    p12 = pki.pkcs12(signerId, issuers, "pw");
     std::map<std::string, size_t> before;
     for (const auto& path : revocation) before[path] = requestsTo(path);
     std::string err, pdf;
@@ -558,21 +582,28 @@ TEST_F(LongTermSigning, StoreHoldsBothChainsRevocationDataForEveryEndpointThatAn
     ASSERT_FALSE(pdf.empty()) << err;
     EXPECT_EQ(reached, c.reached) << err;
     expectPeersAccept(pdf, 1, c.reached == 3 ? 1 : 0);
+    const std::string notice = "[pades_core] " + vpc::ltv::signer_uncovered_notice(
+                                                     "CN=" + signerId.subjectCommonName() + ",O=Tavora Test");
+    EXPECT_EQ(hasLineStarting(lines(err), notice), c.signerUncovered) << notice << "\n" << err;
     // One OCSP exchange per certificate that names one, each CRL its
-    // certificates name (the root's twice: issuing CA and TSA), and nothing
-    // for the responders, which carry ocspNoCheck.
-    EXPECT_EQ(requestsTo("/issuing-ocsp") - before["/issuing-ocsp"], 1u);
-    EXPECT_EQ(requestsTo("/issuing.crl") - before["/issuing.crl"], 1u);
+    // certificates name (the root's by the issuing CA and the TSA), and
+    // nothing for the responders, which carry ocspNoCheck.
+    const size_t signerNames = c.signer ? 0 : 1;
+    EXPECT_EQ(requestsTo("/issuing-ocsp") - before["/issuing-ocsp"], signerNames);
+    EXPECT_EQ(requestsTo("/issuing.crl") - before["/issuing.crl"], signerNames);
     EXPECT_EQ(requestsTo("/root-ocsp") - before["/root-ocsp"], 1u);
-    EXPECT_EQ(requestsTo("/root.crl") - before["/root.crl"], 2u);
+    EXPECT_EQ(requestsTo("/root.crl") - before["/root.crl"], underRoot ? 1u : 2u);
 
     const Store store = readStore(pdf);
     if (c.reached < 2) {
       EXPECT_EQ(pdf.find("/DSS"), std::string::npos);
+      EXPECT_EQ(pdf.find("/DocTimeStamp"), std::string::npos);
       continue;
     }
-    EXPECT_EQ(store.certs, (std::vector<Der>{ec.signer.certDer(), ec.issuing.certDer(), ec.root.certDer(),
-                                             ec.tsa.certDer()}));
+    std::vector<Der> stored = {signerId.certDer()};
+    for (const Identity& i : issuers) stored.push_back(i.certDer());
+    stored.push_back(ec.tsa.certDer());
+    EXPECT_EQ(store.certs, stored);
     ASSERT_EQ(store.ocsps.size(), c.ocspFor.size());
     for (size_t i = 0; i < c.ocspFor.size(); ++i) {
       EXPECT_TRUE(ocspAnswersFor(store.ocsps[i], *c.ocspFor[i])) << c.ocspFor[i]->subjectCommonName();
@@ -589,7 +620,7 @@ TEST_F(LongTermSigning, StoreHoldsBothChainsRevocationDataForEveryEndpointThatAn
     // root: every CRL of both chains, and each OCSP response verifies.
     const auto certs = pki.writeFile("dss-certs.pem", pemOf("CERTIFICATE", store.certs));
     const auto crlPem = pki.writeFile("dss-crls.pem", pemOf("X509 CRL", store.crls));
-    for (const Identity* leaf : {&ec.signer, &ec.tsa}) {
+    for (const Identity* leaf : {&signerId, &ec.tsa}) {
       const auto leafPem = pki.writeCertPem(*leaf, "leaf.pem");
       auto v = runProcess({"openssl", "verify", "-crl_check_all", "-purpose", "any", "-CAfile", rootPem.string(),
                            "-untrusted", certs.string(), "-CRLfile", crlPem.string(), leafPem.string()});

@@ -263,26 +263,34 @@ TEST_F(Revocation, DelegatedResponderNeedsRevocationDataUnlessNoCheck) {
   const Der responderCrl = pki.makeCrl(intermediate, {42});
   const auto responderCrlFile = pki.writeFile("responder.crl", responderCrl);
   stub.setRoute("/responder.crl", {{"body_file", responderCrlFile.string()}});
+  // The responder's lookups are exchanges beyond the chain's, held to the
+  // same time-out: one that stalls far past it is left out.
+  stub.setRoute("/stalled.crl", {{"sleep", 120}, {"body_file", responderCrlFile.string()}});
   struct Case {
     const char* name;
     bool noCheck;
+    const char* crlPath;
+    uint32_t timeoutSecs;
     std::vector<Bytes> crls;
     size_t responderCrlRequests;
   };
   const Case cases[] = {
-      {"responder without ocspNoCheck: its CRL after the chain's", false, {crl, rootCrl, responderCrl}, 1},
-      {"responder with ocspNoCheck: nothing for it", true, {crl, rootCrl}, 0},
+      {"responder without ocspNoCheck: its CRL after the chain's", false, "/responder.crl", 15,
+       {crl, rootCrl, responderCrl}, 1},
+      {"responder with ocspNoCheck: nothing for it", true, "/responder.crl", 15, {crl, rootCrl}, 0},
+      {"responder whose CRL stalls past the time-out: left out", false, "/stalled.crl", 5, {crl, rootCrl}, 1},
   };
   for (const auto& c : cases) {
-    CertOptions o = opts(std::string("Delegated ") + c.name, "", stub.url("/responder.crl"));
+    CertOptions o = opts(std::string("Delegated ") + c.name, "", stub.url(c.crlPath));
     o.ocspNoCheck = c.noCheck;
     const Identity delegated = pki.makeOcspResponder(intermediate, o);
     const OcspService service = makeOcspService(pki, intermediate, delegated, {signer}, {}, c.noCheck ? "nc" : "plain");
     stub.setRoute("/ocsp", service.route());
-    const size_t before = count(stub.requests(), "GET", "/responder.crl");
-    const DssMaterial m = vpc::ltv::gather_revocation_data(chainOf({&signer, &intermediate, &root}), 15);
+    const size_t before = count(stub.requests(), "GET", c.crlPath);
+    const DssMaterial m =
+        vpc::ltv::gather_revocation_data(chainOf({&signer, &intermediate, &root}), c.timeoutSecs);
     EXPECT_EQ(m.crls, c.crls) << c.name;
-    EXPECT_EQ(count(stub.requests(), "GET", "/responder.crl") - before, c.responderCrlRequests) << c.name;
+    EXPECT_EQ(count(stub.requests(), "GET", c.crlPath) - before, c.responderCrlRequests) << c.name;
     EXPECT_EQ(m.ocsp_responses.size(), 1u) << c.name;
   }
 }

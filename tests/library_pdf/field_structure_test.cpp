@@ -433,7 +433,8 @@ TEST(FieldStructure, DocumentWithoutPagesIsRefused) {
 TEST(FieldStructure, PageTreeCyclesAndDepthAreBounded) {
   PdfBuilder b;
   b.set(1, "<< /Type /Catalog /Pages 2 0 R >>");
-  // 2 -> 4 -> 2 is a cycle; page 3 is still found once.
+  // 2 -> 4 -> 2 is a cycle, walked once; page 3, which 4 names again, is a
+  // page again there.
   b.set(2, "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 1 >>");
   b.set(3, "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 300 300] >>");
   b.set(4, "<< /Type /Pages /Kids [2 0 R 3 0 R] /Parent 2 0 R >>");
@@ -444,7 +445,12 @@ TEST(FieldStructure, PageTreeCyclesAndDepthAreBounded) {
   b.set(2, "<< /Type /Pages /Kids [3 0 R 4 0 R 5 0 R] /Count 1 >>");
   auto r = load_pdf(source(b.write()), std::nullopt);
   ASSERT_TRUE(r.ok()) << r.error().detail;
-  EXPECT_EQ((*r)->pages(), (std::vector<ObjId>{{3, 0}}));
+  ASSERT_EQ((*r)->pages().size(), 2u);
+  EXPECT_EQ((*r)->pages()[0], (ObjId{3, 0}));
+  EXPECT_EQ((*r)->repeated_pages(), (std::vector<ObjId>{(*r)->pages()[1]}));
+  auto again = (*r)->object((*r)->pages()[1]);
+  ASSERT_TRUE(again && again->is_dict());
+  EXPECT_EQ(again->as_dict().get("Parent")->as_ref(), (ObjId{4, 0}));
 }
 
 }  // namespace

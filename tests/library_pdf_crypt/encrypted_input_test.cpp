@@ -110,12 +110,30 @@ TEST(EncryptedInputPassword, MissingOrWrongPasswordFailsWithClearTexts) {
   ASSERT_FALSE(wrong.ok());
   EXPECT_EQ(wrong.error().detail.rfind("load PDF: ", 0), 0u) << wrong.error().detail;
 
-  SignatureFieldRequest req;
-  req.input = pdftest::source(input);
-  req.reason = "x";
-  auto prepared = prepare_signature_field(std::move(req));
-  ASSERT_FALSE(prepared.ok());
-  EXPECT_EQ(prepared.error().detail, "PDF is encrypted but no usable password was provided (pdf_password is null)");
+  // The signature writer says the same, whether the table was sound or had
+  // to be rebuilt before the password could be tried.
+  const std::string broken = breakXrefOffsets(input);
+  ASSERT_FALSE(load_pdf(pdftest::source(broken), std::string("usr")).ok());
+  struct Case {
+    const char* name;
+    const std::string& pdf;
+    std::optional<std::string> password;
+    std::string detail;
+  } cases[] = {
+      {"sound table, no password", input, std::nullopt, none.error().detail},
+      {"broken table, no password", broken, std::nullopt, none.error().detail},
+      {"sound table, wrong password", input, "nope", wrong.error().detail},
+      {"broken table, wrong password", broken, "nope", wrong.error().detail},
+  };
+  for (const auto& c : cases) {
+    SignatureFieldRequest req;
+    req.input = pdftest::source(c.pdf);
+    req.password = c.password;
+    req.reason = "x";
+    auto prepared = prepare_signature_field(std::move(req));
+    ASSERT_FALSE(prepared.ok()) << c.name;
+    EXPECT_EQ(prepared.error().detail, c.detail) << c.name;
+  }
 }
 
 TEST(EncryptedInputPassword, PlainInputWithEncryptKeyInAStreamStaysInClear) {

@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "base/diag.h"
 #include "ltv/revocation_cache.h"
 #include "pdf/dss_writer.h"
 #include "pdf/writer/doc_timestamp.h"
@@ -36,9 +37,16 @@ Result<Bytes> hash_prepared_pdf(const pdf::PreparedDocument& doc, HashAlg hash) 
   return out;
 }
 
+DssMaterial long_term_material(const SignatureChains& chains, uint32_t timeout_secs) {
+  DssMaterial material = revocation_data_cached(chains, timeout_secs);
+  if (material.empty() || covers_signer(chains, material)) return material;
+  diag_line(signer_uncovered_notice(subject_line(chains.signer.front())));
+  return {};
+}
+
 Result<StepResult> add_lt_material(pdf::ByteSource signed_document, const SignatureChains& chains,
                                    uint32_t timeout_secs, const std::optional<std::string>& password) {
-  const DssMaterial material = revocation_data_cached(chains, timeout_secs);
+  const DssMaterial material = long_term_material(chains, timeout_secs);
   if (material.empty()) return StepResult{};
   VPC_TRY(out, pdf::add_dss(std::move(signed_document), store_certificates(chains), material, password));
   return StepResult{std::move(out), true};

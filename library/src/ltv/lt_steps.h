@@ -1,13 +1,15 @@
 #pragma once
 // The two steps above B-T: revocation data in a Document Security Store
 // (B-LT) and a document timestamp over the whole file (B-LTA). Each ends
-// done, soft-failed (the services gave nothing; the document is returned
-// unchanged) or with a hard LibraryError.
+// done, soft-failed (the services gave nothing usable: nothing for the
+// signer's certificate, or no token; the document is returned unchanged)
+// or with a hard LibraryError.
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/library_error.h"
 #include "cms/hash.h"
@@ -27,6 +29,16 @@ struct StepResult {
   CountedBytes document;
   bool added = false;  // false: soft failure (see each step)
 };
+
+// What the B-LT step stores: the revocation data of both chains (through
+// the cache), or nothing when none of it is for the signer's certificate,
+// since a store without that does not let a validator check the signature.
+// That case, unlike a wholly empty gathering, writes the notice below.
+DssMaterial long_term_material(const SignatureChains& chains, uint32_t timeout_secs);
+inline std::string signer_uncovered_notice(std::string_view subject) {
+  return "B-LT requested but no OCSP response or CRL was obtained for the signer's certificate (" +
+         std::string(subject) + "); staying at B-T";
+}
 
 // The store holds both chains' certificates and their revocation data. On
 // a soft failure `document` is empty: the caller keeps the one it gave.

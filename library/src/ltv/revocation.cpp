@@ -1,5 +1,6 @@
 #include "ltv/revocation.h"
 
+#include <openssl/bio.h>
 #include <openssl/cms.h>
 #include <openssl/evp.h>
 #include <openssl/ocsp.h>
@@ -368,7 +369,64 @@ class Gatherer {
   std::vector<Lookup> responders_;
 };
 
+// Whether the response holds a SingleResponse for `cert` of `issuer`, its
+// CertID made with whatever digest the responder used.
+bool ocsp_answers_for(ByteView der, X509* cert, X509* issuer) {
+  auto resp = parse_ocsp(der);
+  if (!resp) return false;
+  std::unique_ptr<OCSP_BASICRESP, OcspBasicFree> basic(OCSP_response_get1_basic(resp.get()));
+  if (!basic) return false;
+  for (int i = 0; i < OCSP_resp_count(basic.get()); ++i) {
+    auto* id = const_cast<OCSP_CERTID*>(OCSP_SINGLERESP_get0_id(OCSP_resp_get0(basic.get(), i)));
+    ASN1_OBJECT* md_oid = nullptr;
+    if (!id || OCSP_id_get0_info(nullptr, &md_oid, nullptr, nullptr, id) != 1) continue;
+    const EVP_MD* md = EVP_get_digestbyobj(md_oid);
+    if (!md) continue;
+    std::unique_ptr<OCSP_CERTID, decltype(&OCSP_CERTID_free)> mine(OCSP_cert_to_id(md, cert, issuer),
+                                                                   OCSP_CERTID_free);
+    if (mine && OCSP_id_cmp(mine.get(), id) == 0) return true;
+  }
+  return false;
+}
+
+// Whether the CRL is one of `cert`'s issuer, signed by `issuer` when the
+// chain holds it.
+bool crl_of_issuer(ByteView der, X509* cert, X509* issuer) {
+  auto crl = parse_crl(der);
+  if (!crl || X509_NAME_cmp(X509_CRL_get_issuer(crl.get()), X509_get_issuer_name(cert)) != 0) return false;
+  if (!issuer) return true;
+  EVP_PKEY* key = X509_get0_pubkey(issuer);
+  return key && X509_CRL_verify(crl.get(), key) == 1;
+}
+
 }  // namespace
+
+bool covers_signer(const SignatureChains& chains, const DssMaterial& material) {
+  if (chains.signer.empty()) return false;
+  X509Ptr signer = parse_cert(chains.signer.front());
+  if (!signer) return false;
+  if (self_issued(signer.get())) return true;
+  X509Ptr issuer = chains.signer.size() > 1 ? parse_cert(chains.signer[1]) : nullptr;
+  if (issuer) {
+    for (const Bytes& der : material.ocsp_responses) {
+      if (ocsp_answers_for(der, signer.get(), issuer.get())) return true;
+    }
+  }
+  for (const Bytes& der : material.crls) {
+    if (crl_of_issuer(der, signer.get(), issuer.get())) return true;
+  }
+  return false;
+}
+
+std::string subject_line(ByteView cert_der) {
+  X509Ptr cert = parse_cert(cert_der);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+  if (!cert || !bio || X509_NAME_print_ex(bio.get(), X509_get_subject_name(cert.get()), 0, XN_FLAG_RFC2253) < 0)
+    return "(unreadable certificate)";
+  char* data = nullptr;
+  const long n = BIO_get_mem_data(bio.get(), &data);
+  return n > 0 ? std::string(data, static_cast<size_t>(n)) : std::string("(empty subject)");
+}
 
 SignatureChains signature_chains(std::span<const Bytes> signer_chain, ByteView signature_cms) {
   SignatureChains out{{signer_chain.begin(), signer_chain.end()}, {}};

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <vector>
 
 #include "cms/ber.h"
@@ -40,6 +41,14 @@ DssMaterial gather_revocation_data(const SignatureChains& chains, uint32_t timeo
 inline DssMaterial gather_revocation_data(std::span<const Bytes> signer_chain, uint32_t timeout_secs) {
   return gather_revocation_data(SignatureChains{{signer_chain.begin(), signer_chain.end()}, {}}, timeout_secs);
 }
+
+// Whether `material` lets a validator check the signer's certificate: an
+// OCSP response answers for it or a CRL of its issuer is there, whichever
+// certificate named it; a self-issued signer needs neither.
+bool covers_signer(const SignatureChains& chains, const DssMaterial& material);
+
+// A certificate's subject on one line (RFC 2253), for diagnostics.
+std::string subject_line(ByteView cert);
 
 // The OCSP request for `cert` issued by `issuer` (SHA-1 CertID, nothing
 // else), or none when either does not parse.

@@ -184,7 +184,8 @@ bool looks_like_page(std::span<const uint8_t> b, size_t at, QPDFObjGen og) {
 }
 
 // Collects the pages in tree order without trusting the tree: every node is
-// visited once and the walk stops at kMaxNesting levels. The nodes go
+// visited once and the walk stops at kMaxNesting levels. A page object that
+// /Kids names again is a page again, as readers count it. The nodes go
 // through the object model; a page whose bytes at its table offset show a
 // plain page dictionary is taken without resolving it, so that a document
 // of many pages is not read whole. Every other kid is resolved, so an
@@ -195,11 +196,13 @@ class PageWalk {
            ObjSet& nulls)
       : bytes_(bytes), frame_(frame), xref_(xref), nulls_(nulls) {}
 
-  // A direct kid: its place in the page list, its parent and its index there.
+  // A direct kid or a page named again: its place in the page list, its
+  // parent and its index there.
   struct Direct {
     size_t position;
     ObjId parent;
     uint32_t kid;
+    bool repeat = false;
   };
 
   void node(QPDFObjectHandle node, int depth, std::vector<ObjId>& out, std::vector<Direct>& direct) {
@@ -208,6 +211,7 @@ class PageWalk {
     if (!node.isDictionary()) return;
     if (!seen_.insert(node.getObjGen()).second) return;
     if (!is_node(node)) {
+      pages_.insert(node.getObjGen());
       out.push_back(id_of(node));
       return;
     }
@@ -221,8 +225,13 @@ class PageWalk {
           direct.push_back({out.size(), id_of(node), index});
           out.push_back(ObjId{});
         }
+      } else if (pages_.count(kid.getObjGen())) {
+        direct.push_back({out.size(), id_of(node), index, true});
+        out.push_back(ObjId{});
       } else if (cheap_page(kid.getObjGen())) {
-        if (seen_.insert(kid.getObjGen()).second) out.push_back(id_of(kid));
+        seen_.insert(kid.getObjGen());
+        pages_.insert(kid.getObjGen());
+        out.push_back(id_of(kid));
       } else {
         this->node(kid, depth + 1, out, direct);
       }
@@ -251,6 +260,7 @@ class PageWalk {
   const std::map<QPDFObjGen, QPDFXRefEntry>& xref_;
   ObjSet& nulls_;
   ObjSet seen_;
+  ObjSet pages_;
 };
 
 // The form's field tree, through /Fields and /Kids.
@@ -407,6 +417,7 @@ std::variant<std::shared_ptr<Document>, LoadError> Document::open(ByteSource byt
       const auto num = static_cast<uint32_t>(next++);
       doc->pages_[d.position] = ObjId{num, 0};
       doc->direct_pages_[num] = DirectPage{d.parent, d.kid};
+      if (d.repeat) doc->repeated_pages_.push_back(ObjId{num, 0});
       doc->highest_ = num;
     }
     read_form_and_structure(root, nulls);
@@ -473,8 +484,9 @@ std::optional<Value> Document::object(ObjId id, bool with_stream_data) const {
     QPDFObjectHandle h = page_handle(id);
     if (h.isNull()) return std::nullopt;
     Value v = convert(h, with_stream_data, 0);
-    if (auto d = direct_page(id); d && v.is_dict() && !v.as_dict().has("Parent"))
-      v.as_dict().set("Parent", Value::ref(d->parent));
+    // Its place in /Kids says whose kid it is: a page named again may
+    // stand under another node than its /Parent says.
+    if (auto d = direct_page(id); d && v.is_dict()) v.as_dict().set("Parent", Value::ref(d->parent));
     return v;
   } catch (const std::exception&) {
     return std::nullopt;

@@ -79,10 +79,13 @@ class Document {
   std::optional<Bytes> decoded_stream(ObjId id, size_t limit) const;
 
   // Page identifiers in page order (page n is pages()[n - 1]). A page that
-  // its parent's /Kids holds as a direct dictionary gets a number above
-  // every number of the input; object() reads it there, and an update that
+  // its parent's /Kids holds as a direct dictionary, or a page object that
+  // /Kids names again after its first place, gets a number above every
+  // number of the input; object() reads it there, and an update that
   // copies it writes it as an object of its own (see direct_page()).
   const std::vector<ObjId>& pages() const { return pages_; }
+  // The numbers given to pages named again, in page order.
+  const std::vector<ObjId>& repeated_pages() const { return repeated_pages_; }
   // Where the page numbered `id` stands when it is a direct kid.
   struct DirectPage {
     ObjId parent;
@@ -117,6 +120,7 @@ class Document {
   Dict trailer_;
   std::vector<ObjId> pages_;
   std::map<uint32_t, DirectPage> direct_pages_;
+  std::vector<ObjId> repeated_pages_;
   uint32_t highest_ = 0;
   uint64_t previous_size_ = 0;
   uint64_t previous_xref_ = 0;

@@ -243,25 +243,29 @@ std::optional<LibraryError> password_failure(const LoadError& error, const std::
   if (!error.password_refused || password) return std::nullopt;
   return LibraryError::pdf("PDF is encrypted but no usable password was provided (pdf_password is null)");
 }
+
+// What a failed load tells the caller: the plain text for a missing
+// password, else the reader's own words.
+LibraryError load_failure(const LoadError& error, const std::optional<std::string>& password) {
+  if (auto e = password_failure(error, password)) return *e;
+  return LibraryError::pdf("load PDF: " + error.text);
+}
 }  // namespace
 
 Result<std::shared_ptr<Document>> load_pdf(ByteSource input, const std::optional<std::string>& password) {
   auto r = load_pdf_tolerant(std::move(input), password);
-  if (r.index() != 0) {
-    if (auto e = password_failure(std::get<LoadError>(r), password)) return *e;
-    return LibraryError::pdf("load PDF: " + std::get<LoadError>(r).text);
-  }
+  if (r.index() != 0) return load_failure(std::get<LoadError>(r), password);
   return std::get<0>(std::move(r));
 }
 
 namespace {
-// The rebuilt buffer, loaded; nothing when it can't be built or loaded.
-std::shared_ptr<Document> open_rebuilt(std::span<const uint8_t> in, const std::optional<std::string>& password) {
+// The rebuilt buffer, loaded; the reader's error when it was built but
+// refused, and an empty error when it couldn't be built.
+std::variant<std::shared_ptr<Document>, LoadError> open_rebuilt(std::span<const uint8_t> in,
+                                                                const std::optional<std::string>& password) {
   auto rebuilt = rebuilt_buffer(in);
-  if (!rebuilt) return nullptr;
-  auto doc = Document::open(ByteSource::own(std::move(*rebuilt)), password);
-  if (doc.index() != 0) return nullptr;
-  return std::get<0>(std::move(doc));
+  if (!rebuilt) return LoadError{};
+  return Document::open(ByteSource::own(std::move(*rebuilt)), password);
 }
 
 // A file without a header loads, but the update's own header line would
@@ -272,9 +276,9 @@ Result<std::shared_ptr<Document>> add_header(std::span<const uint8_t> in, const 
   const LibraryError refused = LibraryError::pdf(std::string(kNoHeaderText));
   if (contains(in, "/ByteRange") || contains(in, "/DocTimeStamp") || contains(in, "/ObjStm")) return refused;
   auto doc = open_rebuilt(in, password);
-  if (!doc) return refused;
+  if (doc.index() != 0) return refused;
   diag_line(kHeaderAddedNotice);
-  return doc;
+  return std::get<0>(std::move(doc));
 }
 }  // namespace
 
@@ -294,9 +298,15 @@ Result<std::shared_ptr<Document>> rebuild_xref(ByteSource input, const std::opti
   // table can't point into them.
   if (contains(in, "/ObjStm")) return LibraryError::pdf("load PDF: " + error.text + std::string(kObjectStreamSuffix));
   auto doc = open_rebuilt(in, password);
-  if (!doc) return LibraryError::pdf("load PDF: " + error.text + std::string(kRepairFailedSuffix));
+  if (doc.index() != 0) {
+    // The table was mended; what stopped the reader then is the password,
+    // said as for a file whose table was sound.
+    const LoadError& again = std::get<LoadError>(doc);
+    if (again.password_refused) return load_failure(again, password);
+    return LibraryError::pdf("load PDF: " + error.text + std::string(kRepairFailedSuffix));
+  }
   diag_line(kRebuiltNotice);
-  return doc;
+  return std::get<0>(std::move(doc));
 }
 
 }  // namespace vpc::pdf

@@ -49,6 +49,14 @@ Result<Value*> Update::copy(ObjId id) {
   return &it->second;
 }
 
+Status Update::separate_repeated_pages() {
+  for (ObjId page : doc_->repeated_pages()) {
+    auto copied = copy(page);
+    if (!copied) return copied.error();
+  }
+  return okStatus();
+}
+
 // A page written into its parent's /Kids becomes an object of its own once
 // the update changes it; the parent's kid then refers to it.
 Status Update::refer_to_direct_page(ObjId page, const Document::DirectPage& where) {

@@ -39,6 +39,10 @@ class Update {
   // Copies an existing object into the update (unless it holds it already)
   // and returns the copy for changing. The error text is the object model's.
   Result<Value*> copy(ObjId id);
+  // Writes every page that /Kids names more than once as an object of its
+  // own at each place after the first, so that what is added to one page
+  // shows on that page alone (and readers need not copy it themselves).
+  Status separate_repeated_pages();
   // copy() and require a dictionary; errors "clone (n, g): ..." and
   // "dict (n, g): ...".
   Result<Dict*> object_in_update(ObjId id);

@@ -27,6 +27,7 @@ Result<PreparedDocument> prepare_doc_timestamp(ByteSource document, uint64_t con
   VPC_TRY(doc, rebuild_xref(std::move(document), password));
   VPC_CHECK(refuse_bytes_before_header(*doc));
   Update u(doc);
+  VPC_CHECK(u.separate_repeated_pages());
   const auto root = doc->root_id();
   if (!root) return LibraryError::pdf("no /Root reference in trailer");
   if (doc->pages().empty()) return LibraryError::pdf("PDF has no pages");

@@ -229,6 +229,7 @@ Result<PreparedDocument> prepare_signature_field(SignatureFieldRequest req) {
   VPC_TRY(doc, rebuild_xref(std::move(req.input), req.password));
   VPC_CHECK(refuse_bytes_before_header(*doc));
   Update u(doc);
+  VPC_CHECK(u.separate_repeated_pages());
 
   std::optional<ObjId> catalog = doc->root_id();
   if (!catalog) return LibraryError::pdf("no /Root reference in trailer");
