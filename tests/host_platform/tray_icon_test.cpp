@@ -3,7 +3,7 @@
 // signal, its menu is the owner's (asked for as a right click would), a
 // choice comes back as WM_COMMAND, and balloons are notifications.
 
-#include "host/platform/windowing/tray_icon.h"
+#include "host/platform/tray/tray_icon.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "host/platform/windowing/tray_icon.h"
+#include "host/platform/tray/tray_icon.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -7,7 +7,7 @@
 
 #include "host/hostlog.h"
 #include "host/platform/windowing/message_loop.h"
-#include "host/platform/windowing/tray_desktop.h"
+#include "host/platform/tray/tray_desktop.h"
 
 namespace tavora::platform {
 

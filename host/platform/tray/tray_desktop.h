@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/platform/windowing/tray_icon.h"
+#include "host/platform/tray/tray_icon.h"
 #include "host/platform/windowing/win_types.h"
 
 namespace tavora::platform::traydesktop {

@@ -16,7 +16,7 @@
 
 #include "host/platform/thread_tuning.h"
 #include "host/platform/windowing/app_icon.h"
-#include "host/platform/windowing/tray_desktop.h"
+#include "host/platform/tray/tray_desktop.h"
 #include "host/platform/utf8.h"
 
 namespace tavora::platform::traydesktop {
