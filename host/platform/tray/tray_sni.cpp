@@ -6,7 +6,6 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <mutex>
@@ -26,6 +25,8 @@ constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
 constexpr const char* kMenuError = "com.canonical.dbusmenu.Error";
+// The ids or events one group call may name: the menu has a handful.
+constexpr size_t kMaxGroup = 256;
 // Nobody waits for a notification's answer; this only ends the wait for a
 // service that never gives one.
 constexpr uint64_t kNotifyTimeoutUsec = 25'000'000;
@@ -393,7 +394,10 @@ class BusItem final : public StatusNotifierItem {
   static int readIds(sd_bus_message* m, std::vector<int>& ids) {
     int r = sd_bus_message_enter_container(m, 'a', "i");
     int id = 0;
-    while (r >= 0 && (r = sd_bus_message_read(m, "i", &id)) > 0) ids.push_back(id);
+    while (r >= 0 && (r = sd_bus_message_read(m, "i", &id)) > 0) {
+      ids.push_back(id);
+      if (ids.size() > kMaxGroup) return -EINVAL;
+    }
     return r < 0 ? r : sd_bus_message_exit_container(m);
   }
 
@@ -499,6 +503,7 @@ class BusItem final : public StatusNotifierItem {
       if (r >= 0) r = sd_bus_message_skip(m, "vu");
       if (r >= 0) r = sd_bus_message_exit_container(m);
       if (r >= 0) events.push_back(Ev{id, event ? event : ""});
+      if (events.size() > kMaxGroup) r = -EINVAL;
     }
     if (r >= 0) r = sd_bus_message_exit_container(m);
     if (r < 0) return -EINVAL;
