@@ -198,7 +198,6 @@ TEST_F(TrayOnBus, BalloonsAreNotificationsWithTheirKind) {
 
   // Without the service the balloon is still held, not shown.
   tavora::platform::clearTrayBalloonsForTesting();
-  TrayIcon::remove();
   unsetenv("DBUS_SESSION_BUS_ADDRESS");
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   const std::string savedRuntime = runtime ? runtime : "";
@@ -211,6 +210,21 @@ TEST_F(TrayOnBus, BalloonsAreNotificationsWithTheirKind) {
   ASSERT_EQ(1u, after.size());
   EXPECT_FALSE(after[0].shown);
   EXPECT_FALSE(after[0].pending);
+}
+
+TEST_F(TrayOnBus, ADesktopWithANotificationServiceAndNoTrayShowsTheBalloons) {
+  testsupport::TestPanel service(desk_.busAddress(), false);
+  ASSERT_TRUE(service.ok());
+  ASSERT_TRUE(TrayIcon::add(hwnd_, kCallback, L"tip"));
+  EXPECT_EQ(TrayShownAs::Held, tavora::platform::trayStateForTesting().shownAs);
+  ASSERT_TRUE(TrayIcon::showBalloon(L"Tavora Vedoze", L"Sin bandeja."));
+  ASSERT_TRUE(eventually(balloonsAnswered));
+  const auto balloons = tavora::platform::trayStateForTesting().balloons;
+  ASSERT_EQ(1u, balloons.size());
+  EXPECT_TRUE(balloons[0].shown);
+  ASSERT_EQ(1u, service.notifications().size());
+  EXPECT_EQ("Sin bandeja.", service.notifications()[0].body);
+  EXPECT_TRUE(service.registrations().empty());
 }
 
 TEST_F(TrayOnBus, ABalloonNeverHoldsTheOwnersThread) {

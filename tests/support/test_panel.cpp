@@ -137,7 +137,7 @@ std::string menuPathOf(sd_bus* bus, const std::string& service) {
 
 }  // namespace
 
-TestPanel::TestPanel(const std::string& busAddress) {
+TestPanel::TestPanel(const std::string& busAddress, bool watcherToo) {
   serving_ = connect(busAddress);
   calling_ = connect(busAddress);
   if (!serving_ || !calling_) return;
@@ -159,7 +159,7 @@ TestPanel::TestPanel(const std::string& busAddress) {
                          onToolTip, this) >= 0 &&
         sd_bus_add_match(serving_, nullptr, "type='signal',interface='com.canonical.dbusmenu',member='LayoutUpdated'",
                          onLayoutUpdatedSignal, this) >= 0 &&
-        sd_bus_request_name(serving_, kWatcher, 0) >= 0 &&
+        (!watcherToo || sd_bus_request_name(serving_, kWatcher, 0) >= 0) &&
         sd_bus_request_name(serving_, "org.freedesktop.Notifications", 0) >= 0;
   if (ok_) thread_ = std::thread([this] { run(); });
 }

@@ -41,7 +41,8 @@ class TestPanel {
     std::vector<int> reported;  // the ids the item said it has no entry for
   };
 
-  explicit TestPanel(const std::string& busAddress);
+  // Without `watcherToo`, only the notification service (a desktop with no tray).
+  explicit TestPanel(const std::string& busAddress, bool watcherToo = true);
   ~TestPanel();
   TestPanel(const TestPanel&) = delete;
   TestPanel& operator=(const TestPanel&) = delete;
