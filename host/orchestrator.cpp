@@ -29,7 +29,7 @@
 #include "host/platform/windowing/screens.h"
 #include "host/platform/session/sessions.h"
 #include "host/platform/thread_tuning.h"
-#include "host/platform/windowing/tray_icon.h"
+#include "host/platform/tray/tray_icon.h"
 #include "host/platform/windowing/gdi.h"
 #include "host/platform/windowing/window.h"
 #include "host/serve_mode.h"

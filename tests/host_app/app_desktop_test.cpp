@@ -1,6 +1,8 @@
 // The host program in app mode on a desktop of the test's own: under a real
 // window manager (openbox), at the screen DPI the X resources give, and
-// with its tray icon in a panel on a private session bus or in an X tray.
+// with its tray icon in a panel on a private session bus (its menu through
+// the single and the group dbusmenu calls, following the console) or in an
+// X tray.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +10,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -47,9 +50,12 @@ bool eventually(const std::function<bool()>& pred, std::chrono::milliseconds lim
 
 // One host in app mode on `desk`, in an environment of its own.
 struct DesktopHost {
-  DesktopHost(const DesktopSession& desk, std::vector<std::string> extra = {}) : desk(desk) {
+  DesktopHost(const DesktopSession& desk, std::vector<std::string> extra = {},
+              const std::map<std::string, std::string>& moreVars = {})
+      : desk(desk) {
     vars = env.vars();
     for (const auto& [k, v] : desk.vars()) vars[k] = v;
+    for (const auto& [k, v] : moreVars) vars[k] = v;
     std::vector<std::string> argv = {TEST_HOST_EXE, "--app", "--port", std::to_string(servertest::freePortPair().first)};
     argv.insert(argv.end(), extra.begin(), extra.end());
     host = std::make_unique<ChildProcess>(argv, vars);
@@ -227,6 +233,7 @@ TEST(AppDesktop, TrayItemInAPanelOnTheSessionBus) {
   DesktopSession desk(DesktopOptions{true, true, ""});
   auto panel = std::make_unique<testsupport::TestPanel>(desk.busAddress());
   ASSERT_TRUE(panel->ok());
+  panel->holdNotifications(true);
   DesktopHost h(desk);
   ASSERT_TRUE(waitForDayLog(h.env, kServing, 20s)) << h.log();
   std::string service;
@@ -243,8 +250,9 @@ TEST(AppDesktop, TrayItemInAPanelOnTheSessionBus) {
   EXPECT_GE(panel->toolTipSignals(), 1);
   EXPECT_EQ("Active", panel->stringProperty(service, "Status"));
   EXPECT_EQ((std::vector<int>{16, 22, 32, 48}), panel->iconSizes(service));
-  // The start-up balloon as a notification.
-  ASSERT_TRUE(eventually([&] { return !panel->notifications().empty(); })) << h.log();
+  // The start-up balloon as a notification, which the service holds
+  // unanswered from here on.
+  ASSERT_TRUE(eventually([&] { return panel->heldNotifications() == 1; })) << h.log();
   const auto n = panel->notifications().front();
   EXPECT_EQ("Tavora Vedoze", n.appName);
   EXPECT_EQ("Tavora Vedoze", n.summary);
@@ -252,7 +260,10 @@ TEST(AppDesktop, TrayItemInAPanelOnTheSessionBus) {
   EXPECT_EQ("dialog-information", n.icon);
   EXPECT_EQ(1, n.urgency);
 
-  // Activate is the left click: it brings the status window back.
+  EXPECT_TRUE(waitForDayLog(h.env, "Aviso de bandeja: Tavora Vedoze se ha iniciado", 20s)) << h.log();
+
+  // Activate is the left click: it brings the status window back (the
+  // window's thread is not waiting for the notification).
   const unsigned long id = h.statusWindow();
   ASSERT_NE(0u, id);
   closeBox(desk, id);
@@ -270,7 +281,7 @@ TEST(AppDesktop, TrayItemInAPanelOnTheSessionBus) {
   EXPECT_EQ("Abrir configuraci\xc3\xb3n", menu[3].label);
   EXPECT_EQ("Salir", menu[4].label);
 
-  // The panel restarts: the item registers with the new one.
+  // The panel restarts, its notification unanswered: the item registers with the new one.
   const std::string first = service;
   panel.reset();
   panel = std::make_unique<testsupport::TestPanel>(desk.busAddress());
@@ -283,6 +294,73 @@ TEST(AppDesktop, TrayItemInAPanelOnTheSessionBus) {
   ASSERT_TRUE(eventually([&] { return countInDayLogs(h.env, kExited) == 1; }, 20s)) << h.log();
   const auto r = h.host->stop(0, 20s);
   EXPECT_EQ(0, r.exitCode) << r.err;
+}
+
+TEST(AppDesktop, TrayMenuThroughBothCallFormsFollowsTheConsole) {
+  using Calls = testsupport::TestPanel::MenuCalls;
+  for (const Calls calls : {Calls::Single, Calls::Group}) {
+    SCOPED_TRACE(calls == Calls::Single ? "AboutToShow and Event" : "AboutToShowGroup and EventGroup");
+    DesktopSession desk(DesktopOptions{true, true, ""});
+    testsupport::TestPanel panel(desk.busAddress());
+    ASSERT_TRUE(panel.ok());
+    panel.holdNotifications(true);
+    // This session has the console until the test hands it to session 2.
+    testsupport::TempDir sessions;
+    testsupport::writeFile(sessions.path() / "console", "1\n");
+    testsupport::writeFile(sessions.path() / "console-uid", "0\n");
+    DesktopHost h(desk, {},
+                  {{"TAVORA_FAKE_SESSION_DIR", sessions.path().string()}, {"TAVORA_FAKE_SESSION_ID", "1"}});
+    ASSERT_TRUE(waitForDayLog(h.env, kServing, 20s)) << h.log();
+    std::string service;
+    ASSERT_TRUE(eventually([&] {
+      auto regs = panel.registrations();
+      if (!regs.empty()) service = regs.back();
+      return !service.empty();
+    })) << h.log();
+    // A panel that reads the layout once and again only when told.
+    ASSERT_TRUE(panel.followMenu(service)) << h.log();
+    const auto idOf = [&](const std::string& label) {
+      for (const auto& e : panel.followedMenu())
+        if (e.label == label) return e.id;
+      return -1;
+    };
+    EXPECT_EQ("Estado: activo", panel.followedMenu().at(0).label);
+    const int open = idOf("Abrir estado"), quit = idOf("Salir");
+    ASSERT_GT(open, 0);
+    ASSERT_GT(quit, 0);
+
+    const unsigned long window = h.statusWindow();
+    ASSERT_NE(0u, window) << h.log();
+    closeBox(desk, window);
+    ASSERT_TRUE(eventually([&] { return !h.viewable(window); }));
+
+    // An id of no entry is told back, and does nothing.
+    auto choice = panel.chooseMenuItems(service, {97}, calls);
+    EXPECT_TRUE(choice.aboutToShowOk);
+    EXPECT_EQ(std::vector<int>{97}, choice.reported);
+    // "Abrir estado" shows the status window.
+    choice = panel.chooseMenuItems(service, {open}, calls);
+    EXPECT_TRUE(choice.reported.empty());
+    EXPECT_TRUE(eventually([&] { return h.viewable(window); })) << h.log();
+
+    // The console goes: the panel is told, and shows the new state.
+    testsupport::writeFile(sessions.path() / "console.tmp", "2\n");
+    std::filesystem::rename(sessions.path() / "console.tmp", sessions.path() / "console");
+    ASSERT_TRUE(waitForDayLog(h.env, "Servidor detenido y consola liberada", 20s)) << h.log();
+    EXPECT_TRUE(eventually([&] {
+      const auto m = panel.followedMenu();
+      return !m.empty() && m[0].label == "Estado: en espera";
+    })) << panel.layoutUpdatedSignals() << " LayoutUpdated; " << h.log();
+
+    // "Salir" beside an unknown id: that one is told back, and the host ends
+    // with 0, its start-up notification still unanswered.
+    ASSERT_TRUE(eventually([&] { return panel.heldNotifications() == 1; })) << h.log();
+    choice = panel.chooseMenuItems(service, {98, quit}, calls);
+    EXPECT_EQ(std::vector<int>{98}, choice.reported);
+    ASSERT_TRUE(eventually([&] { return countInDayLogs(h.env, kExited) == 1; }, 20s)) << h.log();
+    const auto r = h.host->stop(0, 20s);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+  }
 }
 
 TEST(AppDesktop, TrayIconDocksInAnXTrayAndItsMenuWorks) {

@@ -23,7 +23,7 @@
 #include "host/platform/windowing/message_loop.h"
 #include "host/platform/session/named_mutex.h"
 #include "host/platform/registry.h"
-#include "host/platform/windowing/tray_icon.h"
+#include "host/platform/tray/tray_icon.h"
 #include "host/platform/windowing/window.h"
 #include "host/update/product_identity.h"
 #include "host/update/updatecoord.h"

@@ -10,6 +10,7 @@ namespace {
 
 constexpr const char* kWatcher = "org.kde.StatusNotifierWatcher";
 constexpr const char* kItem = "org.kde.StatusNotifierItem";
+constexpr const char* kMenu = "com.canonical.dbusmenu";
 constexpr uint64_t kTimeout = 5'000'000;
 
 sd_bus* connect(const std::string& address) {
@@ -59,12 +60,64 @@ int onNotify(sd_bus_message* m, void* self, sd_bus_error*) {
     }
     sd_bus_message_exit_container(m);
   }
-  const size_t id = me->recordNotification(n);
-  return sd_bus_reply_method_return(m, "u", static_cast<uint32_t>(id));
+  const size_t id = me->recordNotification(n, m);
+  return id ? sd_bus_reply_method_return(m, "u", static_cast<uint32_t>(id)) : 1;
 }
 
 int onToolTip(sd_bus_message*, void* self, sd_bus_error*) {
   static_cast<TestPanel*>(self)->countToolTip();
+  return 0;
+}
+
+int onLayoutUpdatedSignal(sd_bus_message* m, void* self, sd_bus_error*) {
+  static_cast<TestPanel*>(self)->onLayoutUpdated(m);
+  return 0;
+}
+
+// The entries under the root of a GetLayout reply.
+std::vector<TestPanel::MenuEntry> readLayout(sd_bus_message* reply) {
+  std::vector<TestPanel::MenuEntry> out;
+  uint32_t revision = 0;
+  sd_bus_message_read(reply, "u", &revision);
+  sd_bus_message_enter_container(reply, 'r', "ia{sv}av");
+  int rootId = 0;
+  sd_bus_message_read(reply, "i", &rootId);
+  sd_bus_message_skip(reply, "a{sv}");
+  sd_bus_message_enter_container(reply, 'a', "v");
+  while (sd_bus_message_enter_container(reply, 'v', "(ia{sv}av)") > 0) {
+    TestPanel::MenuEntry e;
+    sd_bus_message_enter_container(reply, 'r', "ia{sv}av");
+    sd_bus_message_read(reply, "i", &e.id);
+    sd_bus_message_enter_container(reply, 'a', "{sv}");
+    while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
+      const char* key = nullptr;
+      sd_bus_message_read(reply, "s", &key);
+      const std::string k = key ? key : "";
+      if (k == "label" || k == "type") {
+        const char* v = nullptr;
+        sd_bus_message_read(reply, "v", "s", &v);
+        if (k == "label") e.label = v ? v : "";
+        else e.separator = v && std::string(v) == "separator";
+      } else if (k == "enabled") {
+        int b = 1;
+        sd_bus_message_read(reply, "v", "b", &b);
+        e.enabled = b != 0;
+      } else {
+        sd_bus_message_skip(reply, "v");
+      }
+      sd_bus_message_exit_container(reply);
+    }
+    sd_bus_message_exit_container(reply);
+    sd_bus_message_skip(reply, "av");
+    sd_bus_message_exit_container(reply);
+    sd_bus_message_exit_container(reply);
+    out.push_back(e);
+  }
+  return out;
+}
+
+int onFollowedLayout(sd_bus_message* reply, void* self, sd_bus_error*) {
+  if (!sd_bus_message_is_method_error(reply, nullptr)) static_cast<TestPanel*>(self)->setFollowed(readLayout(reply));
   return 0;
 }
 
@@ -84,7 +137,7 @@ std::string menuPathOf(sd_bus* bus, const std::string& service) {
 
 }  // namespace
 
-TestPanel::TestPanel(const std::string& busAddress) {
+TestPanel::TestPanel(const std::string& busAddress, bool watcherToo) {
   serving_ = connect(busAddress);
   calling_ = connect(busAddress);
   if (!serving_ || !calling_) return;
@@ -104,7 +157,9 @@ TestPanel::TestPanel(const std::string& busAddress) {
                                  notifications, this) >= 0 &&
         sd_bus_add_match(serving_, nullptr, "type='signal',interface='org.kde.StatusNotifierItem',member='NewToolTip'",
                          onToolTip, this) >= 0 &&
-        sd_bus_request_name(serving_, kWatcher, 0) >= 0 &&
+        sd_bus_add_match(serving_, nullptr, "type='signal',interface='com.canonical.dbusmenu',member='LayoutUpdated'",
+                         onLayoutUpdatedSignal, this) >= 0 &&
+        (!watcherToo || sd_bus_request_name(serving_, kWatcher, 0) >= 0) &&
         sd_bus_request_name(serving_, "org.freedesktop.Notifications", 0) >= 0;
   if (ok_) thread_ = std::thread([this] { run(); });
 }
@@ -112,6 +167,8 @@ TestPanel::TestPanel(const std::string& busAddress) {
 TestPanel::~TestPanel() {
   stop_ = true;
   if (thread_.joinable()) thread_.join();
+  // Held calls go unanswered: the caller hears that the service went.
+  for (auto& [call, id] : held_) sd_bus_message_unref(call);
   if (serving_) sd_bus_flush_close_unref(serving_);
   if (calling_) sd_bus_flush_close_unref(calling_);
 }
@@ -120,6 +177,7 @@ void TestPanel::run() {
   while (!stop_) {
     while (sd_bus_process(serving_, nullptr) > 0) {
     }
+    answerHeld();
     // Short waits, so that the destructor is heard.
     pollfd p{sd_bus_get_fd(serving_), static_cast<short>(sd_bus_get_events(serving_)), 0};
     poll(&p, 1, 20);
@@ -131,10 +189,127 @@ void TestPanel::recordRegistration(const std::string& service) {
   registrations_.push_back(service);
 }
 
-size_t TestPanel::recordNotification(const Notification& n) {
+size_t TestPanel::recordNotification(const Notification& n, sd_bus_message* call) {
   std::lock_guard lk(mu_);
   notifications_.push_back(n);
-  return notifications_.size();
+  if (!hold_) return notifications_.size();
+  held_.emplace_back(sd_bus_message_ref(call), static_cast<uint32_t>(notifications_.size()));
+  return 0;
+}
+
+void TestPanel::answerHeld() {
+  if (answered_ == answerRequests_) return;
+  answered_ = answerRequests_;
+  std::vector<std::pair<sd_bus_message*, uint32_t>> calls;
+  {
+    std::lock_guard lk(mu_);
+    calls.swap(held_);
+  }
+  for (auto& [call, id] : calls) {
+    sd_bus_reply_method_return(call, "u", id);
+    sd_bus_message_unref(call);
+  }
+}
+
+size_t TestPanel::heldNotifications() {
+  std::lock_guard lk(mu_);
+  return held_.size();
+}
+
+void TestPanel::onLayoutUpdated(sd_bus_message* signal) {
+  std::string service, path;
+  {
+    std::lock_guard lk(mu_);
+    const char* sender = sd_bus_message_get_sender(signal);
+    const char* path0 = sd_bus_message_get_path(signal);
+    if (followedOwner_.empty() || !sender || !path0 || followedOwner_ != sender || followedPath_ != path0) return;
+    service = followedService_;
+    path = followedPath_;
+  }
+  ++layoutUpdated_;
+  sd_bus_call_method_async(serving_, nullptr, service.c_str(), path.c_str(), kMenu, "GetLayout", onFollowedLayout, this,
+                           "iias", 0, -1, 0);
+}
+
+void TestPanel::setFollowed(std::vector<MenuEntry> entries) {
+  std::lock_guard lk(mu_);
+  followed_ = std::move(entries);
+}
+
+std::vector<TestPanel::MenuEntry> TestPanel::followedMenu() {
+  std::lock_guard lk(mu_);
+  return followed_;
+}
+
+bool TestPanel::followMenu(const std::string& service) {
+  const std::string path = menuPathOf(calling_, service);
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  sd_bus_message* reply = nullptr;
+  const char* owner = nullptr;
+  bool ok = !path.empty() && sd_bus_call_method(calling_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                "org.freedesktop.DBus", "GetNameOwner", &err, &reply, "s",
+                                                service.c_str()) >= 0 &&
+            sd_bus_message_read(reply, "s", &owner) >= 0 && owner;
+  if (ok) {
+    std::lock_guard lk(mu_);
+    followedOwner_ = owner;
+    followedService_ = service;
+    followedPath_ = path;
+  }
+  sd_bus_message_unref(reply);
+  sd_bus_error_free(&err);
+  if (!ok) return false;
+  // Read once, after the signals are heard: a change from now on is told.
+  const auto entries = menu(service);
+  setFollowed(entries);
+  return !entries.empty();
+}
+
+TestPanel::MenuChoice TestPanel::chooseMenuItems(const std::string& service, const std::vector<int>& ids,
+                                                 MenuCalls calls) {
+  MenuChoice out;
+  const std::string path = menuPathOf(calling_, service);
+  if (path.empty()) return out;
+  sd_bus_error err = SD_BUS_ERROR_NULL;
+  sd_bus_message* m = nullptr;
+  sd_bus_message* reply = nullptr;
+  if (calls == MenuCalls::Single) {
+    out.aboutToShowOk = sd_bus_call_method(calling_, service.c_str(), path.c_str(), kMenu, "AboutToShow", &err, nullptr,
+                                           "i", 0) >= 0;
+    sd_bus_error_free(&err);
+    for (int id : ids) {
+      if (sd_bus_call_method(calling_, service.c_str(), path.c_str(), kMenu, "Event", &err, nullptr, "isvu", id,
+                             "clicked", "i", 0, 0u) < 0)
+        out.reported.push_back(id);
+      sd_bus_error_free(&err);
+    }
+    return out;
+  }
+  const int root = 0;
+  if (sd_bus_message_new_method_call(calling_, &m, service.c_str(), path.c_str(), kMenu, "AboutToShowGroup") >= 0 &&
+      sd_bus_message_append_array(m, 'i', &root, sizeof root) >= 0 && sd_bus_call(calling_, m, kTimeout, &err, &reply) >= 0)
+    out.aboutToShowOk = sd_bus_message_skip(reply, "aiai") >= 0;
+  sd_bus_error_free(&err);
+  sd_bus_message_unref(reply);
+  sd_bus_message_unref(m);
+  m = reply = nullptr;
+  bool sent = sd_bus_message_new_method_call(calling_, &m, service.c_str(), path.c_str(), kMenu, "EventGroup") >= 0 &&
+              sd_bus_message_open_container(m, 'a', "(isvu)") >= 0;
+  for (int id : ids) sent = sent && sd_bus_message_append(m, "(isvu)", id, "clicked", "i", 0, 0u) >= 0;
+  sent = sent && sd_bus_message_close_container(m) >= 0;
+  if (sent && sd_bus_call(calling_, m, kTimeout, &err, &reply) >= 0) {
+    const void* data = nullptr;
+    size_t size = 0;
+    if (sd_bus_message_read_array(reply, 'i', &data, &size) >= 0 && size)
+      out.reported.assign(static_cast<const int*>(data), static_cast<const int*>(data) + size / sizeof(int));
+  } else {
+    // An error answers for every id: none of them exists.
+    out.reported = ids;
+  }
+  sd_bus_error_free(&err);
+  sd_bus_message_unref(reply);
+  sd_bus_message_unref(m);
+  return out;
 }
 
 std::vector<std::string> TestPanel::registrations() {
@@ -211,45 +386,9 @@ std::vector<TestPanel::MenuEntry> TestPanel::menu(const std::string& service) {
   sd_bus_message* reply = nullptr;
   const std::string menuPath = menuPathOf(calling_, service);
   if (menuPath.empty()) return out;
-  if (sd_bus_message_new_method_call(calling_, &m, service.c_str(), menuPath.c_str(), "com.canonical.dbusmenu", "GetLayout") >= 0 &&
-      sd_bus_message_append(m, "iias", 0, -1, 0) >= 0 && sd_bus_call(calling_, m, kTimeout, &err, &reply) >= 0) {
-    uint32_t revision = 0;
-    sd_bus_message_read(reply, "u", &revision);
-    sd_bus_message_enter_container(reply, 'r', "ia{sv}av");
-    int rootId = 0;
-    sd_bus_message_read(reply, "i", &rootId);
-    sd_bus_message_skip(reply, "a{sv}");
-    sd_bus_message_enter_container(reply, 'a', "v");
-    while (sd_bus_message_enter_container(reply, 'v', "(ia{sv}av)") > 0) {
-      MenuEntry e;
-      sd_bus_message_enter_container(reply, 'r', "ia{sv}av");
-      sd_bus_message_read(reply, "i", &e.id);
-      sd_bus_message_enter_container(reply, 'a', "{sv}");
-      while (sd_bus_message_enter_container(reply, 'e', "sv") > 0) {
-        const char* key = nullptr;
-        sd_bus_message_read(reply, "s", &key);
-        const std::string k = key ? key : "";
-        if (k == "label" || k == "type") {
-          const char* v = nullptr;
-          sd_bus_message_read(reply, "v", "s", &v);
-          if (k == "label") e.label = v ? v : "";
-          else e.separator = v && std::string(v) == "separator";
-        } else if (k == "enabled") {
-          int b = 1;
-          sd_bus_message_read(reply, "v", "b", &b);
-          e.enabled = b != 0;
-        } else {
-          sd_bus_message_skip(reply, "v");
-        }
-        sd_bus_message_exit_container(reply);
-      }
-      sd_bus_message_exit_container(reply);
-      sd_bus_message_skip(reply, "av");
-      sd_bus_message_exit_container(reply);
-      sd_bus_message_exit_container(reply);
-      out.push_back(e);
-    }
-  }
+  if (sd_bus_message_new_method_call(calling_, &m, service.c_str(), menuPath.c_str(), kMenu, "GetLayout") >= 0 &&
+      sd_bus_message_append(m, "iias", 0, -1, 0) >= 0 && sd_bus_call(calling_, m, kTimeout, &err, &reply) >= 0)
+    out = readLayout(reply);
   sd_bus_error_free(&err);
   sd_bus_message_unref(reply);
   sd_bus_message_unref(m);

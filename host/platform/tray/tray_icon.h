@@ -21,6 +21,7 @@ struct TrayMenuItem {
   win::UINT id = 0;
   bool separator = false;
   bool grayed = false;
+  bool operator==(const TrayMenuItem&) const = default;
 };
 
 enum class BalloonKind { Info, Warning };
@@ -29,7 +30,8 @@ struct TrayBalloon {
   std::wstring title;
   std::wstring text;
   BalloonKind kind = BalloonKind::Info;
-  bool shown = false;  // handed to the desktop's notification service
+  bool shown = false;    // the desktop's notification service took it
+  bool pending = false;  // sent to the service, which has not answered yet
 };
 
 class TrayIcon {
@@ -37,9 +39,9 @@ class TrayIcon {
   // One icon per process; false when the icon cannot be added.
   static bool add(win::HWND owner, win::UINT callbackMessage, const std::wstring& tip);
   static bool setTip(const std::wstring& tip);
-  // False when there is no icon. Held in every case; shown when a desktop
-  // notification service can be reached (a warning with the warning icon
-  // and a higher urgency).
+  // False when there is no icon. Held in every case; sent, without waiting
+  // for an answer, to the desktop's notification service when there is a
+  // session bus (a warning with the warning icon and a higher urgency).
   static bool showBalloon(const std::wstring& title, const std::wstring& text, BalloonKind kind = BalloonKind::Info);
   // Opens the menu (the desktop's own for a StatusNotifierItem, else a
   // pop-up window at the pointer); the choice arrives as WM_COMMAND.

@@ -6,7 +6,7 @@
 
 #include "host/platform/windowing/gdi.h"
 #include "host/platform/windowing/screens.h"
-#include "host/platform/windowing/tray_desktop.h"
+#include "host/platform/tray/tray_desktop.h"
 #include "host/platform/windowing/window.h"
 
 namespace tavora::platform::traydesktop {

@@ -1,4 +1,4 @@
-#include "host/platform/windowing/tray_icon.h"
+#include "host/platform/tray/tray_icon.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -7,7 +7,7 @@
 
 #include "host/hostlog.h"
 #include "host/platform/windowing/message_loop.h"
-#include "host/platform/windowing/tray_desktop.h"
+#include "host/platform/tray/tray_desktop.h"
 
 namespace tavora::platform {
 
@@ -26,10 +26,14 @@ TrayState gState;
 bool gAvailable = true;
 uint64_t gMenuSerial = 0;      // counts the menus the owner opened
 bool gMenuForDesktop = false;  // the next menu answers the desktop's request
+bool gMenuOpening = false;     // ... which is about to show it
 bool gPopupWanted = false;     // the next menu opens as our own pop-up
 win::POINT gPopupAt{};
 bool gSniOn = false, gXEmbedOn = false;
 bool gHeldLogged = false;
+// One per held balloon, beside gState.balloons: the answer finds its balloon by it.
+std::vector<uint64_t> gBalloonSerials;
+uint64_t gBalloonSerial = 0;
 
 // The ways to the screen; swapped only by add() and remove() (the owner's thread).
 std::mutex gDesktopMutex;
@@ -61,12 +65,13 @@ traydesktop::Hooks makeHooks() {
     }
     win::PostMessage(gState.owner, gState.callbackMessage, 1, static_cast<win::LPARAM>(mouseMessage));
   };
-  h.menu = [] {
+  h.menu = [](bool opening) {
     std::unique_lock lk(gMutex);
     if (!gState.present) return std::vector<TrayMenuItem>{};
     // The owner builds its menu when the icon is right-clicked: ask it so.
     const uint64_t before = gMenuSerial;
     gMenuForDesktop = true;
+    gMenuOpening = opening;
     win::PostMessage(gState.owner, gState.callbackMessage, 1, static_cast<win::LPARAM>(win::WM_RBUTTONUP));
     gMenuChanged.wait_for(lk, kMenuWait, [&] { return gMenuSerial != before || !gState.present; });
     gMenuForDesktop = false;
@@ -138,11 +143,15 @@ bool TrayIcon::add(win::HWND owner, win::UINT callbackMessage, const std::wstrin
   {
     std::lock_guard<std::mutex> lock(gMutex);
     if (!gAvailable) return false;
+    // A bus thread waiting for the old owner's menu stops waiting.
+    gState.present = false;
+    gMenuChanged.notify_all();
   }
   stopDesktop();
   {
     std::lock_guard<std::mutex> lock(gMutex);
     gState = TrayState{};
+    gBalloonSerials.clear();
     gState.present = true;
     gState.owner = owner;
     gState.callbackMessage = callbackMessage;
@@ -169,13 +178,30 @@ bool TrayIcon::showBalloon(const std::wstring& title, const std::wstring& text, 
   b.title = title.substr(0, 63);
   b.text = text.substr(0, 255);
   b.kind = kind;
+  // Taken before the lock: the last reference may end here, and the item's
+  // end answers its pending balloons.
+  const std::shared_ptr<StatusNotifierItem> sni = sniNow();
+  uint64_t serial = 0;
   {
     std::lock_guard<std::mutex> lock(gMutex);
     if (!gState.present) return false;
+    b.pending = sni != nullptr;
+    serial = ++gBalloonSerial;
+    gState.balloons.push_back(b);
+    gBalloonSerials.push_back(serial);
   }
-  if (auto sni = sniNow()) b.shown = sni->notify(b.title, b.text, kind);
-  std::lock_guard<std::mutex> lock(gMutex);
-  gState.balloons.push_back(b);
+  // Only informs, as Shell_NotifyIcon does: the owner's thread never waits
+  // for the service, which may be slow or never answer.
+  if (sni) {
+    sni->notify(b.title, b.text, kind, [serial](bool shown) {
+      std::lock_guard<std::mutex> lock(gMutex);
+      for (size_t i = 0; i < gBalloonSerials.size(); ++i) {
+        if (gBalloonSerials[i] != serial) continue;
+        gState.balloons[i].shown = shown;
+        gState.balloons[i].pending = false;
+      }
+    });
+  }
   return true;
 }
 
@@ -186,15 +212,16 @@ void TrayIcon::showMenu(const std::vector<TrayMenuItem>& items) {
     std::lock_guard<std::mutex> lock(gMutex);
     if (!gState.present) return;
     gState.menu = items;
-    gState.menuOpen = true;
     ++gMenuSerial;
     if (gMenuForDesktop) {
-      // The desktop draws this one itself (dbusmenu).
+      // The desktop draws this one itself (dbusmenu), or only reads it.
+      if (gMenuOpening) gState.menuOpen = true;
       gMenuForDesktop = false;
       gPopupWanted = false;
       gMenuChanged.notify_all();
       return;
     }
+    gState.menuOpen = true;
     if (!gPopupWanted) return;
     gPopupWanted = false;
     owner = gState.owner;
@@ -257,6 +284,7 @@ void setTrayAvailableForTesting(bool available) {
 void clearTrayBalloonsForTesting() {
   std::lock_guard<std::mutex> lock(gMutex);
   gState.balloons.clear();
+  gBalloonSerials.clear();
 }
 
 }  // namespace tavora::platform

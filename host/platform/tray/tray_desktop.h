@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "host/platform/windowing/tray_icon.h"
+#include "host/platform/tray/tray_icon.h"
 #include "host/platform/windowing/win_types.h"
 
 namespace tavora::platform::traydesktop {
@@ -17,8 +17,9 @@ namespace tavora::platform::traydesktop {
 // Back into the tray layer (any thread).
 struct Hooks {
   std::function<void(win::UINT mouseMessage, win::POINT at, bool atKnown)> click;
-  // The menu as the owner would open it now (asks the owner and waits a little).
-  std::function<std::vector<TrayMenuItem>()> menu;
+  // The menu as the owner would open it now (asks the owner and waits a
+  // little); `opening` when the desktop is about to show it, not only read it.
+  std::function<std::vector<TrayMenuItem>(bool opening)> menu;
   std::function<void(win::UINT id)> choose;
   std::function<std::wstring()> tip;
   // A way to the screen came or went.
@@ -31,9 +32,13 @@ class StatusNotifierItem {
   // Null when there is no session bus.
   static std::unique_ptr<StatusNotifierItem> start(Hooks hooks);
   virtual ~StatusNotifierItem() = default;
+  // Also reads the owner's menu again: its state is what the tip tells.
   virtual void tipChanged() = 0;
-  // Handed to org.freedesktop.Notifications (waits a little for the answer).
-  virtual bool notify(const std::wstring& title, const std::wstring& text, BalloonKind kind) = 0;
+  // Handed to org.freedesktop.Notifications without waiting for it;
+  // `answered` runs once on the bus thread: true when the service took it,
+  // false when it refused, never answered or the item went first.
+  virtual void notify(const std::wstring& title, const std::wstring& text, BalloonKind kind,
+                      std::function<void(bool shown)> answered) = 0;
   // A watcher was there when the item was made, or the item is registered now.
   virtual bool watcherPresent() const = 0;
 };

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "host/platform/windowing/app_icon.h"
-#include "host/platform/windowing/tray_desktop.h"
+#include "host/platform/tray/tray_desktop.h"
 #include "host/platform/windowing/x11_display.h"
 #include "host/platform/utf8.h"
 

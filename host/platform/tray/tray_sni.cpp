@@ -6,17 +6,14 @@
 #include <systemd/sd-bus.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <deque>
-#include <future>
 #include <mutex>
 #include <thread>
 
 #include "host/platform/thread_tuning.h"
 #include "host/platform/windowing/app_icon.h"
-#include "host/platform/windowing/tray_desktop.h"
+#include "host/platform/tray/tray_desktop.h"
 #include "host/platform/utf8.h"
 
 namespace tavora::platform::traydesktop {
@@ -27,7 +24,12 @@ constexpr const char* kItemInterface = "org.kde.StatusNotifierItem";
 constexpr const char* kMenuPath = "/MenuBar";
 constexpr const char* kMenuInterface = "com.canonical.dbusmenu";
 constexpr const char* kWatcherName = "org.kde.StatusNotifierWatcher";
-constexpr uint64_t kCallTimeoutUsec = 2'000'000;
+constexpr const char* kMenuError = "com.canonical.dbusmenu.Error";
+// The ids or events one group call may name: the menu has a handful.
+constexpr size_t kMaxGroup = 256;
+// Nobody waits for a notification's answer; this only ends the wait for a
+// service that never gives one.
+constexpr uint64_t kNotifyTimeoutUsec = 25'000'000;
 
 // dbusmenu reads '_' as the mnemonic mark; a plain one is written twice.
 std::string menuLabel(const std::wstring& text) {
@@ -39,6 +41,34 @@ std::string menuLabel(const std::wstring& text) {
   return out;
 }
 
+// One property of a menu entry, as dbusmenu sends it: a string or a boolean.
+struct MenuProperty {
+  const char* key;
+  std::string text;
+  bool isText = true;
+  int flag = 0;
+};
+
+// Entry `id` of the menu: 0 is the root, 1..n the owner's entries in order.
+bool menuHas(const std::vector<TrayMenuItem>& items, int id) {
+  return id >= 0 && id <= static_cast<int>(items.size());
+}
+
+// The properties of an entry (menuHas), default values left out.
+std::vector<MenuProperty> propertiesOf(const std::vector<TrayMenuItem>& items, int id) {
+  if (id == 0) return {{"children-display", "submenu"}};
+  const TrayMenuItem& item = items[static_cast<size_t>(id) - 1];
+  if (item.separator) return {{"type", "separator"}};
+  return {{"label", menuLabel(item.text)}, {"enabled", "", false, item.grayed ? 0 : 1}};
+}
+
+// A notification on its way: its answer, or the bus's end, calls `answered`
+// once.
+struct PendingNotify {
+  std::function<void(bool)> answered;
+  bool done = false;
+};
+
 class BusItem final : public StatusNotifierItem {
  public:
   BusItem(sd_bus* bus, Hooks hooks) : bus_(bus), hooks_(std::move(hooks)) {}
@@ -47,9 +77,19 @@ class BusItem final : public StatusNotifierItem {
     stop_ = true;
     wake();
     if (thread_.joinable()) thread_.join();
+    // The bus is this thread's now. Notifications asked for just before the
+    // end are still sent (their answers are not waited for); the rest goes.
+    std::deque<Task> left;
+    {
+      std::lock_guard lk(mu_);
+      left.swap(tasks_);
+    }
+    for (auto& t : left)
+      if (t.atExit) t.run();
     sd_bus_slot_unref(itemSlot_);
     sd_bus_slot_unref(menuSlot_);
     sd_bus_slot_unref(ownerSlot_);
+    // Frees the calls still unanswered, each telling its balloon.
     sd_bus_flush_close_unref(bus_);
     if (wakeFd_ >= 0) ::close(wakeFd_);
   }
@@ -83,44 +123,73 @@ class BusItem final : public StatusNotifierItem {
     post([this] {
       sd_bus_emit_signal(bus_, kItemPath, kItemInterface, "NewToolTip", "");
       sd_bus_emit_signal(bus_, kItemPath, kItemInterface, "NewTitle", "");
+      // A panel keeps the layout it read: tell it when the menu changed
+      // with the state. None has read it yet: nothing to tell.
+      if (layoutRead_) refreshMenu(false);
     });
   }
 
-  bool notify(const std::wstring& title, const std::wstring& text, BalloonKind kind) override {
-    auto done = std::make_shared<std::promise<bool>>();
-    auto answer = done->get_future();
+  void notify(const std::wstring& title, const std::wstring& text, BalloonKind kind,
+              std::function<void(bool)> answered) override {
     const std::string t = wideToUtf8(title), b = wideToUtf8(text);
-    post([this, done, t, b, kind] {
-      sd_bus_message* m = nullptr;
-      sd_bus_message* reply = nullptr;
-      sd_bus_error err = SD_BUS_ERROR_NULL;
-      bool ok = sd_bus_message_new_method_call(bus_, &m, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
-                                               "org.freedesktop.Notifications", "Notify") >= 0;
-      const bool warning = kind == BalloonKind::Warning;
-      ok = ok && sd_bus_message_append(m, "susss", "Tavora Vedoze", 0u, warning ? "dialog-warning" : "dialog-information",
-                                       t.c_str(), b.c_str()) >= 0;
-      ok = ok && sd_bus_message_append(m, "as", 0) >= 0;
-      // urgency: 1 normal, 2 critical
-      ok = ok && sd_bus_message_append(m, "a{sv}", 1, "urgency", "y", static_cast<uint8_t>(warning ? 2 : 1)) >= 0;
-      ok = ok && sd_bus_message_append(m, "i", -1) >= 0;
-      ok = ok && sd_bus_call(bus_, m, kCallTimeoutUsec, &err, &reply) >= 0;
-      sd_bus_error_free(&err);
-      sd_bus_message_unref(reply);
-      sd_bus_message_unref(m);
-      done->set_value(ok);
-    });
-    return answer.wait_for(std::chrono::seconds(3)) == std::future_status::ready && answer.get();
+    post([this, t, b, kind, answered = std::move(answered)] { sendNotify(t, b, kind, answered); }, true);
   }
 
   bool watcherPresent() const override { return watcherAtStart_ || registered_; }
 
  private:
-  void post(std::function<void()> fn) {
+  struct Task {
+    std::function<void()> run;
+    bool atExit = false;  // still done when the item ends first
+  };
+
+  void post(std::function<void()> fn, bool atExit = false) {
     {
       std::lock_guard lk(mu_);
-      tasks_.push_back(std::move(fn));
+      tasks_.push_back(Task{std::move(fn), atExit});
     }
     wake();
+  }
+
+  void sendNotify(const std::string& title, const std::string& body, BalloonKind kind,
+                  const std::function<void(bool)>& answered) {
+    sd_bus_message* m = nullptr;
+    sd_bus_slot* slot = nullptr;
+    bool ok = sd_bus_message_new_method_call(bus_, &m, "org.freedesktop.Notifications", "/org/freedesktop/Notifications",
+                                             "org.freedesktop.Notifications", "Notify") >= 0;
+    const bool warning = kind == BalloonKind::Warning;
+    ok = ok && sd_bus_message_append(m, "susss", "Tavora Vedoze", 0u, warning ? "dialog-warning" : "dialog-information",
+                                     title.c_str(), body.c_str()) >= 0;
+    ok = ok && sd_bus_message_append(m, "as", 0) >= 0;
+    // urgency: 1 normal, 2 critical
+    ok = ok && sd_bus_message_append(m, "a{sv}", 1, "urgency", "y", static_cast<uint8_t>(warning ? 2 : 1)) >= 0;
+    ok = ok && sd_bus_message_append(m, "i", -1) >= 0;
+    auto* pending = new PendingNotify{answered};
+    ok = ok && sd_bus_call_async(bus_, &slot, m, &BusItem::onNotifyAnswer, pending, kNotifyTimeoutUsec) >= 0;
+    sd_bus_message_unref(m);
+    if (!ok) {
+      delete pending;
+      if (answered) answered(false);
+      return;
+    }
+    // The bus keeps the call; its end (answer, time-out or the bus's close)
+    // frees what it carries.
+    sd_bus_slot_set_destroy_callback(slot, &BusItem::onNotifyGone);
+    sd_bus_slot_set_floating(slot, 1);
+    sd_bus_slot_unref(slot);
+  }
+
+  static int onNotifyAnswer(sd_bus_message* m, void* data, sd_bus_error*) {
+    auto* pending = static_cast<PendingNotify*>(data);
+    pending->done = true;
+    if (pending->answered) pending->answered(!sd_bus_message_is_method_error(m, nullptr));
+    return 0;
+  }
+
+  static void onNotifyGone(void* data) {
+    auto* pending = static_cast<PendingNotify*>(data);
+    if (!pending->done && pending->answered) pending->answered(false);
+    delete pending;
   }
   void wake() {
     const uint64_t one = 1;
@@ -130,12 +199,12 @@ class BusItem final : public StatusNotifierItem {
   void run() {
     platform::nameCurrentThread("tray-sni");
     while (!stop_) {
-      std::deque<std::function<void()>> tasks;
+      std::deque<Task> tasks;
       {
         std::lock_guard lk(mu_);
         tasks.swap(tasks_);
       }
-      for (auto& t : tasks) t();
+      for (auto& t : tasks) t.run();
       while (!stop_ && sd_bus_process(bus_, nullptr) > 0) {
       }
       if (stop_) break;
@@ -276,67 +345,84 @@ class BusItem final : public StatusNotifierItem {
 
   // ---- com.canonical.dbusmenu: the root (0) and one item per entry (1..n) ----
 
-  static int appendProperty(sd_bus_message* reply, const char* key, char type, const void* value) {
-    int r = sd_bus_message_open_container(reply, 'e', "sv");
-    if (r >= 0) r = sd_bus_message_append(reply, "s", key);
-    const char sig[2] = {type, 0};
-    if (r >= 0) r = sd_bus_message_open_container(reply, 'v', sig);
-    if (r >= 0) r = sd_bus_message_append_basic(reply, type, value);
-    if (r >= 0) r = sd_bus_message_close_container(reply);
-    return r < 0 ? r : sd_bus_message_close_container(reply);
+  static int appendValue(sd_bus_message* reply, const MenuProperty& p) {
+    return p.isText ? sd_bus_message_append(reply, "v", "s", p.text.c_str())
+                    : sd_bus_message_append(reply, "v", "b", p.flag);
   }
 
-  static int appendItemProperties(sd_bus_message* reply, const TrayMenuItem& item) {
+  static int appendProperties(sd_bus_message* reply, const std::vector<TrayMenuItem>& items, int id) {
     int r = sd_bus_message_open_container(reply, 'a', "{sv}");
-    if (item.separator) {
-      if (r >= 0) r = appendProperty(reply, "type", 's', "separator");
-    } else {
-      const std::string label = menuLabel(item.text);
-      const int enabled = item.grayed ? 0 : 1;
-      if (r >= 0) r = appendProperty(reply, "label", 's', label.c_str());
-      if (r >= 0) r = appendProperty(reply, "enabled", 'b', &enabled);
+    for (const MenuProperty& p : propertiesOf(items, id)) {
+      if (r >= 0) r = sd_bus_message_open_container(reply, 'e', "sv");
+      if (r >= 0) r = sd_bus_message_append(reply, "s", p.key);
+      if (r >= 0) r = appendValue(reply, p);
+      if (r >= 0) r = sd_bus_message_close_container(reply);
     }
     return r < 0 ? r : sd_bus_message_close_container(reply);
   }
 
   // (ia{sv}av) of one entry, with no children.
-  static int appendItem(sd_bus_message* reply, int id, const TrayMenuItem& item) {
+  static int appendItem(sd_bus_message* reply, const std::vector<TrayMenuItem>& items, int id) {
     int r = sd_bus_message_open_container(reply, 'r', "ia{sv}av");
     if (r >= 0) r = sd_bus_message_append(reply, "i", id);
-    if (r >= 0) r = appendItemProperties(reply, item);
+    if (r >= 0) r = appendProperties(reply, items, id);
     if (r >= 0) r = sd_bus_message_append(reply, "av", 0);
     return r < 0 ? r : sd_bus_message_close_container(reply);
   }
 
-  std::vector<TrayMenuItem> freshMenu() {
-    std::vector<TrayMenuItem> items = hooks_.menu ? hooks_.menu() : std::vector<TrayMenuItem>{};
-    std::lock_guard lk(mu_);
-    menu_ = items;
-    return items;
+  // Reads the owner's menu again (the bus thread only). A menu other than
+  // the last one read is a new revision, which LayoutUpdated tells the
+  // panels that keep the layout they read. True when it changed.
+  bool refreshMenu(bool opening) {
+    std::vector<TrayMenuItem> items = hooks_.menu ? hooks_.menu(opening) : std::vector<TrayMenuItem>{};
+    if (items == menu_) return false;
+    menu_ = std::move(items);
+    ++revision_;
+    if (layoutRead_) sd_bus_emit_signal(bus_, kMenuPath, kMenuInterface, "LayoutUpdated", "ui", revision_, 0);
+    return true;
+  }
+
+  static int noSuchItem(sd_bus_error* err) { return sd_bus_error_set(err, kMenuError, "No such menu item"); }
+
+  // The effect of one event on an entry: "clicked" on an enabled one chooses it.
+  void onMenuEvent(int id, const char* event) {
+    if (id < 1 || id > static_cast<int>(menu_.size()) || !event || std::string(event) != "clicked") return;
+    const TrayMenuItem& item = menu_[static_cast<size_t>(id) - 1];
+    if (!item.separator && !item.grayed && hooks_.choose) hooks_.choose(item.id);
+  }
+
+  static int readIds(sd_bus_message* m, std::vector<int>& ids) {
+    int r = sd_bus_message_enter_container(m, 'a', "i");
+    int id = 0;
+    while (r >= 0 && (r = sd_bus_message_read(m, "i", &id)) > 0) {
+      ids.push_back(id);
+      if (ids.size() > kMaxGroup) return -EINVAL;
+    }
+    return r < 0 ? r : sd_bus_message_exit_container(m);
   }
 
   static int onGetLayout(sd_bus_message* m, void* self, sd_bus_error* err) {
     auto* me = static_cast<BusItem*>(self);
     int parent = 0, depth = -1;
     if (sd_bus_message_read(m, "ii", &parent, &depth) < 0) return -EINVAL;
-    const auto items = me->freshMenu();
-    if (parent < 0 || parent > static_cast<int>(items.size()))
-      return sd_bus_error_set(err, "com.canonical.dbusmenu.Error", "No such menu item");
+    // Read, not yet opened: AboutToShow says when it opens.
+    me->refreshMenu(false);
+    me->layoutRead_ = true;
+    const auto& items = me->menu_;
+    if (parent < 0 || parent > static_cast<int>(items.size())) return noSuchItem(err);
     sd_bus_message* reply = nullptr;
     int r = sd_bus_message_new_method_return(m, &reply);
-    if (r >= 0) r = sd_bus_message_append(reply, "u", ++me->revision_);
+    if (r >= 0) r = sd_bus_message_append(reply, "u", me->revision_);
     if (parent > 0) {
-      if (r >= 0) r = appendItem(reply, parent, items[static_cast<size_t>(parent) - 1]);
+      if (r >= 0) r = appendItem(reply, items, parent);
     } else {
       if (r >= 0) r = sd_bus_message_open_container(reply, 'r', "ia{sv}av");
       if (r >= 0) r = sd_bus_message_append(reply, "i", 0);
-      if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "{sv}");
-      if (r >= 0) r = appendProperty(reply, "children-display", 's', "submenu");
-      if (r >= 0) r = sd_bus_message_close_container(reply);
+      if (r >= 0) r = appendProperties(reply, items, 0);
       if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "v");
       for (size_t i = 0; r >= 0 && depth != 0 && i < items.size(); ++i) {
         r = sd_bus_message_open_container(reply, 'v', "(ia{sv}av)");
-        if (r >= 0) r = appendItem(reply, static_cast<int>(i) + 1, items[i]);
+        if (r >= 0) r = appendItem(reply, items, static_cast<int>(i) + 1);
         if (r >= 0) r = sd_bus_message_close_container(reply);
       }
       if (r >= 0) r = sd_bus_message_close_container(reply);
@@ -347,28 +433,23 @@ class BusItem final : public StatusNotifierItem {
     return r;
   }
 
+  // The entries last read; no ids means all of them (the root only when named).
   static int onGetGroupProperties(sd_bus_message* m, void* self, sd_bus_error*) {
     auto* me = static_cast<BusItem*>(self);
     std::vector<int> ids;
-    if (sd_bus_message_enter_container(m, 'a', "i") >= 0) {
-      int id = 0;
-      while (sd_bus_message_read(m, "i", &id) > 0) ids.push_back(id);
-      sd_bus_message_exit_container(m);
-    }
-    std::vector<TrayMenuItem> items;
-    {
-      std::lock_guard lk(me->mu_);
-      items = me->menu_;
-    }
+    if (readIds(m, ids) < 0) return -EINVAL;
+    const auto& items = me->menu_;
+    if (ids.empty())
+      for (int id = 1; id <= static_cast<int>(items.size()); ++id) ids.push_back(id);
     sd_bus_message* reply = nullptr;
     int r = sd_bus_message_new_method_return(m, &reply);
     if (r >= 0) r = sd_bus_message_open_container(reply, 'a', "(ia{sv})");
-    for (size_t i = 0; r >= 0 && i < items.size(); ++i) {
-      const int id = static_cast<int>(i) + 1;
-      if (!ids.empty() && std::find(ids.begin(), ids.end(), id) == ids.end()) continue;
+    for (int id : ids) {
+      if (r < 0) break;
+      if (!menuHas(items, id)) continue;
       r = sd_bus_message_open_container(reply, 'r', "ia{sv}");
       if (r >= 0) r = sd_bus_message_append(reply, "i", id);
-      if (r >= 0) r = appendItemProperties(reply, items[i]);
+      if (r >= 0) r = appendProperties(reply, items, id);
       if (r >= 0) r = sd_bus_message_close_container(reply);
     }
     if (r >= 0) r = sd_bus_message_close_container(reply);
@@ -377,28 +458,95 @@ class BusItem final : public StatusNotifierItem {
     return r;
   }
 
-  static int onEvent(sd_bus_message* m, void* self, sd_bus_error*) {
+  static int onGetProperty(sd_bus_message* m, void* self, sd_bus_error* err) {
+    auto* me = static_cast<BusItem*>(self);
+    int id = 0;
+    const char* name = nullptr;
+    if (sd_bus_message_read(m, "is", &id, &name) < 0) return -EINVAL;
+    if (!menuHas(me->menu_, id)) return noSuchItem(err);
+    for (const MenuProperty& p : propertiesOf(me->menu_, id)) {
+      if (std::string(p.key) != name) continue;
+      sd_bus_message* reply = nullptr;
+      int r = sd_bus_message_new_method_return(m, &reply);
+      if (r >= 0) r = appendValue(reply, p);
+      if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+      sd_bus_message_unref(reply);
+      return r;
+    }
+    return sd_bus_error_set(err, kMenuError, "No such property");
+  }
+
+  static int onEvent(sd_bus_message* m, void* self, sd_bus_error* err) {
     auto* me = static_cast<BusItem*>(self);
     int id = 0;
     const char* event = nullptr;
     if (sd_bus_message_read(m, "is", &id, &event) < 0) return -EINVAL;
-    if (event && std::string(event) == "clicked") {
-      win::UINT command = 0;
-      {
-        std::lock_guard lk(me->mu_);
-        if (id >= 1 && id <= static_cast<int>(me->menu_.size())) {
-          const TrayMenuItem& item = me->menu_[static_cast<size_t>(id) - 1];
-          if (!item.separator && !item.grayed) command = item.id;
-        }
-      }
-      if (command && me->hooks_.choose) me->hooks_.choose(command);
-    }
+    if (!menuHas(me->menu_, id)) return noSuchItem(err);
+    me->onMenuEvent(id, event);
     return sd_bus_reply_method_return(m, "");
   }
 
-  static int onAboutToShow(sd_bus_message* m, void*, sd_bus_error*) {
-    // The layout is read afresh each time; nothing to update beforehand.
-    return sd_bus_reply_method_return(m, "b", 0);
+  // Each event as Event would take it; the ids of no entry come back, and
+  // a call naming none that exists is an error, as the interface asks.
+  static int onEventGroup(sd_bus_message* m, void* self, sd_bus_error* err) {
+    auto* me = static_cast<BusItem*>(self);
+    struct Ev {
+      int id;
+      std::string event;
+    };
+    std::vector<Ev> events;
+    int r = sd_bus_message_enter_container(m, 'a', "(isvu)");
+    while (r >= 0 && (r = sd_bus_message_enter_container(m, 'r', "isvu")) > 0) {
+      int id = 0;
+      const char* event = nullptr;
+      r = sd_bus_message_read(m, "is", &id, &event);
+      if (r >= 0) r = sd_bus_message_skip(m, "vu");
+      if (r >= 0) r = sd_bus_message_exit_container(m);
+      if (r >= 0) events.push_back(Ev{id, event ? event : ""});
+      if (events.size() > kMaxGroup) r = -EINVAL;
+    }
+    if (r >= 0) r = sd_bus_message_exit_container(m);
+    if (r < 0) return -EINVAL;
+    std::vector<int> unknown;
+    for (const Ev& e : events)
+      if (!menuHas(me->menu_, e.id)) unknown.push_back(e.id);
+    if (!events.empty() && unknown.size() == events.size()) return noSuchItem(err);
+    for (const Ev& e : events)
+      if (menuHas(me->menu_, e.id)) me->onMenuEvent(e.id, e.event.c_str());
+    return replyIds(m, {&unknown});
+  }
+
+  // The menu is read again before it opens; a change means an update.
+  static int onAboutToShow(sd_bus_message* m, void* self, sd_bus_error* err) {
+    auto* me = static_cast<BusItem*>(self);
+    int id = 0;
+    if (sd_bus_message_read(m, "i", &id) < 0) return -EINVAL;
+    const bool changed = me->refreshMenu(true);
+    if (!menuHas(me->menu_, id)) return noSuchItem(err);
+    return sd_bus_reply_method_return(m, "b", changed ? 1 : 0);
+  }
+
+  static int onAboutToShowGroup(sd_bus_message* m, void* self, sd_bus_error* err) {
+    auto* me = static_cast<BusItem*>(self);
+    std::vector<int> ids;
+    if (readIds(m, ids) < 0) return -EINVAL;
+    const bool changed = me->refreshMenu(true);
+    std::vector<int> updates, unknown;
+    for (int id : ids) (menuHas(me->menu_, id) ? updates : unknown).push_back(id);
+    if (!ids.empty() && unknown.size() == ids.size()) return noSuchItem(err);
+    if (!changed) updates.clear();
+    return replyIds(m, {&updates, &unknown});
+  }
+
+  // A reply of one ai per list.
+  static int replyIds(sd_bus_message* m, std::initializer_list<const std::vector<int>*> lists) {
+    sd_bus_message* reply = nullptr;
+    int r = sd_bus_message_new_method_return(m, &reply);
+    for (const auto* ids : lists)
+      if (r >= 0) r = sd_bus_message_append_array(reply, 'i', ids->data(), ids->size() * sizeof(int));
+    if (r >= 0) r = sd_bus_send(nullptr, reply, nullptr);
+    sd_bus_message_unref(reply);
+    return r;
   }
 
   static int getMenuVersion(sd_bus*, const char*, const char*, const char*, sd_bus_message* reply, void*, sd_bus_error*) {
@@ -426,10 +574,12 @@ class BusItem final : public StatusNotifierItem {
   std::atomic<bool> stop_{false};
   std::atomic<bool> registered_{false};
   bool watcherAtStart_ = false;
-  uint32_t revision_ = 0;
-  std::mutex mu_;
-  std::deque<std::function<void()>> tasks_;
+  // The menu as last read from the owner and its revision: the bus thread's.
   std::vector<TrayMenuItem> menu_;
+  uint32_t revision_ = 0;
+  bool layoutRead_ = false;  // a panel has the layout
+  std::mutex mu_;
+  std::deque<Task> tasks_;
   std::thread thread_;
 };
 
@@ -468,8 +618,11 @@ const sd_bus_vtable BusItem::kMenuVtable[] = {
     SD_BUS_PROPERTY("IconThemePath", "as", BusItem::getMenuThemePath, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_METHOD("GetLayout", "iias", "u(ia{sv}av)", BusItem::onGetLayout, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("GetGroupProperties", "aias", "a(ia{sv})", BusItem::onGetGroupProperties, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("GetProperty", "is", "v", BusItem::onGetProperty, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("Event", "isvu", "", BusItem::onEvent, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("EventGroup", "a(isvu)", "ai", BusItem::onEventGroup, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_METHOD("AboutToShow", "i", "b", BusItem::onAboutToShow, SD_BUS_VTABLE_UNPRIVILEGED),
+    SD_BUS_METHOD("AboutToShowGroup", "ai", "aiai", BusItem::onAboutToShowGroup, SD_BUS_VTABLE_UNPRIVILEGED),
     SD_BUS_SIGNAL("LayoutUpdated", "ui", 0),
     SD_BUS_SIGNAL("ItemsPropertiesUpdated", "a(ia{sv})a(ias)", 0),
     SD_BUS_VTABLE_END};
