@@ -331,7 +331,6 @@ void WsServer::Impl::stop() {
   }
   sayGoingAway();
   std::unique_lock<std::mutex> hold(socketMutex);
-  roomCv.notify_all();  // no accept thread is left; nothing waits for room
   for (SOCKET s : liveSockets.sockets()) net::shutdownBoth(s);
   liveCv.wait_for(hold, kStopWait, [this] { return liveCount == 0; });
 }
