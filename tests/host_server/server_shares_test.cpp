@@ -50,7 +50,6 @@ int endOfStream(RawClient& c) {
   return n == 0 ? 0 : -1;
 }
 
-
 // Polls a state the server reaches on its own, for at most ten seconds.
 template <typename Pred>
 bool eventually(Pred pred) {
@@ -120,10 +119,8 @@ class Flood {
   std::thread thread_;
 };
 
-}  // namespace
-
-// The pools' rules with a clock of the test's own: each step is a
-// millisecond later than the one before.
+// The pools' rules run on moments the test names: milliseconds from its
+// start.
 class SharesClock {
  public:
   ConnectionShares::Clock::time_point at(int ms) const { return start_ + std::chrono::milliseconds(ms); }
@@ -131,6 +128,8 @@ class SharesClock {
  private:
   ConnectionShares::Clock::time_point start_ = ConnectionShares::Clock::now();
 };
+
+}  // namespace
 
 TEST(ConnectionShares, ServedPoolGoesToWhoeverHoldsFewest) {
   const SharesClock clock;
@@ -179,7 +178,6 @@ TEST(ConnectionShares, ServedPoolGoesToWhoeverHoldsFewest) {
 
   // Busy connections give room last, when a largest group has nothing else.
   ConnectionShares busy;
-  std::vector<SOCKET> all;
   for (SOCKET s = 1; s <= 48; ++s) {
     ASSERT_TRUE(busy.admit(s, clock.at(0)).admitted);
     ASSERT_TRUE(busy.place(s, "https://o" + std::to_string(s) + ".example", false, clock.at(s)).placed);
@@ -364,8 +362,8 @@ TEST(ServerShares, RefusalNamesTheRefusedOriginAndTheLargestGroup) {
   EXPECT_EQ(testsupport::countInDayLogs(s.env, "límite de conexiones alcanzado"), 1u);
 }
 
-// The full cap of established connections still refuses at once, and a
-// freed slot is served again.
+// A full cap of level groups refuses the next one of them at once, with no
+// bytes, and a freed slot is served again.
 TEST(ServerShares, FullCapOfFinishedHeadsRefusesTheNext) {
   RunningServer s;
   ASSERT_TRUE(s.server);
