@@ -124,6 +124,10 @@ void shutdownSend(SOCKET s) {
   if (s != INVALID_SOCKET) ::shutdown(s, SHUT_WR);
 }
 
+void shutdownReceive(SOCKET s) {
+  if (s != INVALID_SOCKET) ::shutdown(s, SHUT_RD);
+}
+
 bool sendWithoutWaiting(SOCKET s, const char* data, size_t length) {
   if (s == INVALID_SOCKET) return false;
   for (;;) {

@@ -43,6 +43,9 @@ bool sendAll(SOCKET s, const char* data, size_t length);
 void shutdownBoth(SOCKET s);
 // Ends the sending side only: what was sent still arrives, then the end.
 void shutdownSend(SOCKET s);
+// Ends the receiving side only: a receive blocked in another thread, and
+// every one after it, sees the end of stream; sending still works.
+void shutdownReceive(SOCKET s);
 // One send that never waits: true only when every byte was taken at once.
 bool sendWithoutWaiting(SOCKET s, const char* data, size_t length);
 // 0 ms means no time-out.

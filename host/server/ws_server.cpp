@@ -44,6 +44,8 @@ constexpr int kSendTimeoutMs = 5000;
 constexpr size_t kMaxHeadBytes = 65536;
 constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
+// A newcomer waiting for room asks again at least this often.
+constexpr auto kRoomRecheck = std::chrono::milliseconds(100);
 // After refusing an oversized message, what the client still sends is read
 // and dropped for this long, so that closing does not reset the connection
 // before the client has read the refusal.
@@ -57,8 +59,11 @@ const char* const kInvalidMessage = "Mensaje inválido: se esperaba un objeto co
 const char* const kParseError = "Error procesando mensaje: ";
 const char* const kInternalError = "Error interno del servidor: ";
 const char* const kBadKey = "Clave de acceso inválida";
-const char* const kShareTaken = "Conexión rechazada: límite de conexiones alcanzado para el origen ";
+const char* const kCapTaken = "Conexión rechazada: límite de conexiones alcanzado para el origen ";
+const char* const kLargestGroup = "; el origen con más conexiones es ";
 const char* const kNoOrigin = "(sin Origin)";
+const char* const kHostPages = "(páginas del host)";
+const char* const kTryAgainLater = "Try Again Later";
 const char* const kTooLargeRefused = "Mensaje rechazado por superar el límite de tamaño: ";
 const char* const kUndelivered = "Respuesta no entregada (el cliente ya no está conectado): ";
 
@@ -108,6 +113,8 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   ConnectionShares liveSockets;
   int liveCount = 0;
   std::condition_variable liveCv;
+  // A newcomer waiting for room in liveSockets hears of each release here.
+  std::condition_variable roomCv;
   MessageRouter router;
 
   bool start();
@@ -117,6 +124,10 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   void serveConnection(SOCKET s, bool tls);
   void readHttpRequest(IByteChannel& channel, const std::string& channelName, SOCKET s);
   bool placeConnection(SOCKET s, const std::string& origin);
+  void unregister(SOCKET s);
+  void noteProgress(SOCKET s);
+  void noteActivity(SOCKET s, bool busy);
+  bool evictedForRoom(SOCKET s);
   void sayGoingAway();
   void sayGoingAway(Conn& conn, std::chrono::steady_clock::time_point giveUp);
   void serveHttp(IByteChannel& channel, const std::string& path, const std::string& method,
@@ -225,15 +236,22 @@ void WsServer::Impl::acceptLoop(SOCKET listener, bool tls) {
       continue;
     }
     {
-      std::lock_guard<std::mutex> hold(socketMutex);
-      if (!running) {
-        closesocket(c);
-        return;
-      }
-      const ConnectionShares::Admission admission = liveSockets.admit(c);
-      if (!admission.admitted) {
-        closesocket(c);
-        continue;
+      // While every head under way is within its grace the newcomer waits
+      // here, and the ones behind it in the listen queue, in their order:
+      // a flood of new sockets cannot push out a handshake under way.
+      std::unique_lock<std::mutex> hold(socketMutex);
+      ConnectionShares::Admission admission;
+      for (;;) {
+        if (!running) {
+          closesocket(c);
+          return;
+        }
+        const auto now = platform::steadyNow();
+        admission = liveSockets.admit(c, now);
+        if (admission.admitted) break;
+        roomCv.wait_for(hold, std::clamp<std::chrono::steady_clock::duration>(admission.retryAt - now,
+                                                                              std::chrono::milliseconds(1),
+                                                                              kRoomRecheck));
       }
       // Its thread sees the read fail and ends, unregistering it.
       if (admission.evicted != INVALID_SOCKET) net::shutdownBoth(admission.evicted);
@@ -243,9 +261,9 @@ void WsServer::Impl::acceptLoop(SOCKET listener, bool tls) {
       std::shared_ptr<Impl> self = shared_from_this();
       std::thread([self, c, tls] { self->serveConnection(c, tls); }).detach();
     } catch (const std::system_error&) {
-      std::lock_guard<std::mutex> hold(socketMutex);
-      liveSockets.release(c);
+      unregister(c);
       closesocket(c);
+      std::lock_guard<std::mutex> hold(socketMutex);
       if (--liveCount == 0) liveCv.notify_all();
     }
   }
@@ -262,10 +280,12 @@ void WsServer::Impl::serveConnection(SOCKET s, bool tls) {
   if (tls) {
     auto t = std::make_unique<TlsChannel>(s);
     t->setReceiveDeadline(headDeadline);
-    if (tlsCredentials.ok && t->handshake(tlsCredentials)) channel = std::move(t);
-    else {
+    if (tlsCredentials.ok && t->handshake(tlsCredentials)) {
+      channel = std::move(t);
+      noteProgress(s);
+    } else {
       // The channel owns the socket: unregister before it closes it.
-      { std::lock_guard<std::mutex> hold(socketMutex); liveSockets.release(s); }
+      unregister(s);
       t.reset();
     }
   } else {
@@ -281,10 +301,7 @@ void WsServer::Impl::serveConnection(SOCKET s, bool tls) {
   // Unregister first, so stop() never shuts down a descriptor number that
   // may already belong to someone else; after a failed handshake the number
   // is closed already and may be a newer connection's.
-  if (channel) {
-    std::lock_guard<std::mutex> hold(socketMutex);
-    liveSockets.release(s);
-  }
+  if (channel) unregister(s);
   if (channel) channel->close();
   channel.reset();
   std::lock_guard<std::mutex> hold(socketMutex);
@@ -296,6 +313,11 @@ void WsServer::Impl::stop() {
   if (!running.exchange(false)) return;
   for (SOCKET l : {wsListener, wssListener}) {
     if (l != INVALID_SOCKET) net::shutdownBoth(l);  // wakes the blocked accept
+  }
+  {
+    // An accept thread waiting for room sees running false under this lock.
+    std::lock_guard<std::mutex> hold(socketMutex);
+    roomCv.notify_all();
   }
   {
     std::lock_guard<std::mutex> hold(joinMutex);
@@ -323,6 +345,7 @@ void WsServer::Impl::readHttpRequest(IByteChannel& channel, const std::string& c
   for (;;) {
     const int got = channel.read(piece, sizeof piece);
     if (got <= 0) return;
+    noteProgress(s);
     buffer.append(piece, static_cast<size_t>(got));
     if (buffer.size() >= 4) {
       headEnd = buffer.find("\r\n\r\n");
@@ -349,19 +372,51 @@ void WsServer::Impl::readHttpRequest(IByteChannel& channel, const std::string& c
   }
 }
 
-// A group over its share is refused as a full cap refuses: no bytes.
+// A full cap refuses a largest group's newcomer with no bytes; anyone
+// else's takes the place of the largest group's idlest connection, whose
+// own thread then ends it with 1013 (the read side is shut to wake it).
 bool WsServer::Impl::placeConnection(SOCKET s, const std::string& origin) {
   const bool local = isLocalOrigin(origin);
   std::string group = origin.empty() ? std::string() : canonicalOrigin(origin);
   if (group.empty()) group = origin;
+  ConnectionShares::Placement placement;
   bool log = false;
   {
     std::lock_guard<std::mutex> hold(socketMutex);
-    if (liveSockets.place(s, group, local)) return true;
-    log = liveSockets.shouldLogRefusal(group, platform::steadyNow());
+    placement = liveSockets.place(s, group, local, platform::steadyNow());
+    if (placement.evicted != INVALID_SOCKET) net::shutdownReceive(placement.evicted);
+    if (placement.placed) return true;
+    log = !placement.wasEvicted && liveSockets.shouldLogRefusal(group, platform::steadyNow());
   }
-  if (log) serverLog("WARN", kShareTaken + (origin.empty() ? std::string(kNoOrigin) : logSafe(origin)));
+  if (!log) return false;
+  const auto name = [](const std::string& g, bool isLocal) {
+    return isLocal ? std::string(kHostPages) : g.empty() ? std::string(kNoOrigin) : logSafe(g);
+  };
+  serverLog("WARN", kCapTaken + name(group, local) + kLargestGroup +
+                        name(placement.largestGroup, placement.largestLocal) + " (" +
+                        std::to_string(placement.largestCount) + ")");
   return false;
+}
+
+void WsServer::Impl::unregister(SOCKET s) {
+  std::lock_guard<std::mutex> hold(socketMutex);
+  liveSockets.release(s);
+  roomCv.notify_all();
+}
+
+void WsServer::Impl::noteProgress(SOCKET s) {
+  std::lock_guard<std::mutex> hold(socketMutex);
+  liveSockets.progressed(s, platform::steadyNow());
+}
+
+void WsServer::Impl::noteActivity(SOCKET s, bool busy) {
+  std::lock_guard<std::mutex> hold(socketMutex);
+  liveSockets.active(s, busy, platform::steadyNow());
+}
+
+bool WsServer::Impl::evictedForRoom(SOCKET s) {
+  std::lock_guard<std::mutex> hold(socketMutex);
+  return liveSockets.evicted(s);
 }
 
 // Every open client hears that the server is going away, as long as that
@@ -543,6 +598,8 @@ void WsServer::Impl::runWebSocketSession(IByteChannel& channel, const std::strin
   frameLoop(conn, channel);
   // A loop that saw the server stopping ends with the same word as stop().
   if (!running) sayGoingAway(*conn, std::chrono::steady_clock::now() + kGoingAwayWait);
+  // One that made room for a newcomer tells its page to come back later.
+  else if (evictedForRoom(s)) sendFrame(*conn, encodeCloseFrame(1013, kTryAgainLater));
 }
 
 // The refusal, then the end of our side; what the client still sends is
@@ -628,6 +685,13 @@ void WsServer::Impl::frameLoop(const std::shared_ptr<Conn>& conn, IByteChannel& 
 }
 
 void WsServer::Impl::dispatchTextMessage(Conn& conn, InboundMessage message) {
+  // From here to the end of its command the connection is not idle.
+  struct Busy {
+    Impl& impl;
+    SOCKET s;
+    ~Busy() { impl.noteActivity(s, false); }
+  } busy{*this, conn.socket};
+  noteActivity(conn.socket, true);
   json request;
   LargeParts parts;
   auto parse = [](const std::string& rest) {

@@ -122,13 +122,14 @@ bool RawClient::fill(size_t n, Clock::time_point deadline) {
   return true;
 }
 
-bool RawClient::wsHandshake(int port, const std::string& path, const std::string& extraHeaders) {
+bool RawClient::wsHandshake(int port, const std::string& path, const std::string& extraHeaders,
+                            std::chrono::milliseconds timeout) {
   if (!connect(port)) return false;
   const std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                           "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
                           "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n" +
                           extraHeaders + "\r\n";
-  if (!send(req) || !readUntil("\r\n\r\n")) return false;
+  if (!send(req) || !readUntil("\r\n\r\n", timeout)) return false;
   const size_t end = buf_.find("\r\n\r\n");
   const std::string head = buf_.substr(0, end);
   buf_.erase(0, end + 4);

@@ -37,7 +37,8 @@ class RawClient {
   std::string& buffer() { return buf_; }
 
   // WebSocket: the upgrade with `path`, then the 101 head is consumed.
-  bool wsHandshake(int port, const std::string& path, const std::string& extraHeaders = "");
+  bool wsHandshake(int port, const std::string& path, const std::string& extraHeaders = "",
+                   std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // One frame from the client, masked unless told otherwise.
   bool sendFrame(uint8_t opcode, const std::string& payload, bool fin = true, bool masked = true);
   // Declares a length and sends nothing more.

@@ -50,6 +50,11 @@ class PageSite {
     }
     return {};
   }
+  // The last report so far ("" before any).
+  std::string report() {
+    std::lock_guard<std::mutex> hold(mutex_);
+    return report_;
+  }
 
  private:
   void run() {
@@ -170,6 +175,55 @@ TEST(ServerBrowser, ChromiumPageOfARefusedOriginGetsNoConnection) {
   const std::string encoded = site.waitReport(std::chrono::seconds(90));
   ASSERT_FALSE(encoded.empty()) << browser.errSoFar();
   EXPECT_EQ(nlohmann::json::parse(decodeReport(encoded)), nlohmann::json::parse(R"([{"error":true}])"));
+}
+
+// A page that opens `count` WebSockets and reports "held" once each was
+// greeted, then how the first of them to end was closed; `before` goes
+// into the page ahead of its script (frames of other origins).
+std::string holderPage(int wsPort, int count, const std::string& before = "") {
+  return "<!DOCTYPE html><html><body>" + before + R"(<script>
+function report(t) { fetch('/report?' + encodeURIComponent(t)); }
+let greeted = 0, ended = false;
+for (let i = 0; i < )" + std::to_string(count) + R"(; ++i) {
+  const ws = new WebSocket('ws://127.0.0.1:)" + std::to_string(wsPort) + "/?key=" + kTestKey + R"(');
+  ws.onmessage = (e) => {
+    if (JSON.parse(e.data).type === 'connected' && ++greeted === )" + std::to_string(count) + R"() report('held');
+  };
+  ws.onclose = (c) => { if (!ended) { ended = true; report('closed ' + c.code + ' ' + c.reason); } };
+}
+</script></body></html>)";
+}
+
+// One page with frames of two more origins holds 16 connections for each of
+// the three, all 48 that pages may have; a page of a fourth origin still
+// connects, and one of the first page's connections makes room with 1013.
+TEST(ServerBrowser, PageWithFramesOfManyOriginsCannotKeepAnotherPageOut) {
+  if (access("/usr/bin/chromium", X_OK) != 0) GTEST_SKIP() << "chromium is not installed";
+  PageSite top, left, right, other;
+  RunningServer s;
+  ASSERT_TRUE(s.server);
+  const auto at = [](const PageSite& site) { return "http://127.0.0.1:" + std::to_string(site.port()) + "/"; };
+  left.setPage(holderPage(s.ws, 16));
+  right.setPage(holderPage(s.ws, 16));
+  const auto frame = [&](const PageSite& site) { return "<iframe src=\"" + at(site) + "\"></iframe>"; };
+  top.setPage(holderPage(s.ws, 16, frame(left) + frame(right)));
+  testsupport::TempDir profile, otherProfile;
+  testsupport::ChildProcess browser(chromiumArgs(profile, at(top)));
+  for (PageSite* site : {&top, &left, &right})
+    ASSERT_EQ(site->waitReport(std::chrono::seconds(90)), "held") << browser.errSoFar();
+
+  other.setPage(holderPage(s.ws, 1));
+  testsupport::ChildProcess otherBrowser(chromiumArgs(otherProfile, at(other)));
+  EXPECT_EQ(other.waitReport(std::chrono::seconds(90)), "held") << otherBrowser.errSoFar();
+  // Exactly the room one newcomer needs was made, in the holders' page.
+  std::string closed;
+  for (int i = 0; i < 1800 && closed.empty(); ++i) {
+    for (PageSite* site : {&top, &left, &right})
+      if (site->report() != "held") closed += site->report();
+    if (closed.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(decodeReport(closed), "closed 1013 Try Again Later");
+  EXPECT_EQ(other.report(), "held");
 }
 
 }  // namespace
