@@ -158,6 +158,22 @@ TEST_F(SlowReader, ClosedOnceItHasTakenNothingFor30Seconds) {
   EXPECT_NE(textWith(other, "getVersionResponse"), "");
 }
 
+// Stop does not wait on it: the other client hears the close, the reply
+// under way is given up and said in the log, and no connection is left.
+TEST_F(SlowReader, StopEndsItMidReply) {
+  RawClient other;
+  ASSERT_TRUE(greeted(other, *server_));
+  server_->server->stop();
+  RawClient::Frame f;
+  do f = other.readFrame(); while (f.ok && f.opcode != 8);  // a client count may come first
+  ASSERT_TRUE(f.ok);
+  EXPECT_EQ(f.payload, std::string("\x03\xe9", 2));
+  EXPECT_TRUE(slow_.waitClosed(1min));
+  EXPECT_TRUE(testsupport::waitForDayLog(
+      server_->env, "Respuesta no entregada (el cliente ya no está conectado): signPDF (id 1)", 10s));
+  EXPECT_EQ(server_->server->unfinishedConnections(), 0);
+}
+
 // Broadcasts only, to a client that never reads: each broadcast returns at
 // once, a reading client gets every one, and the other is closed once what
 // waits for it passes its queue's bound.
