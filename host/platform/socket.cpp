@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -134,6 +135,26 @@ bool sendWithoutWaiting(SOCKET s, const char* data, size_t length) {
     const ssize_t n = ::send(s, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) return static_cast<size_t>(n) == length;
     if (errno != EINTR) return false;
+  }
+}
+
+long sendAvailable(SOCKET s, const char* data, size_t length) {
+  if (s == INVALID_SOCKET) return -1;
+  for (;;) {
+    const ssize_t n = ::send(s, data, length, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) return static_cast<long>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+    if (errno != EINTR) return -1;
+  }
+}
+
+int waitWritable(SOCKET s, int milliseconds) {
+  if (s == INVALID_SOCKET) return 1;
+  pollfd p{s, POLLOUT, 0};
+  for (;;) {
+    const int n = ::poll(&p, 1, milliseconds < 0 ? 0 : milliseconds);
+    if (n >= 0) return n > 0 ? 1 : 0;
+    if (errno != EINTR) return 1;
   }
 }
 

@@ -48,6 +48,12 @@ void shutdownSend(SOCKET s);
 void shutdownReceive(SOCKET s);
 // One send that never waits: true only when every byte was taken at once.
 bool sendWithoutWaiting(SOCKET s, const char* data, size_t length);
+// One send that never waits: the bytes taken at once (0 when the socket can
+// take none now), negative on error.
+long sendAvailable(SOCKET s, const char* data, size_t length);
+// Waits at most `milliseconds` for room to send: 1 when there is room or the
+// socket has failed (the next send says which), 0 when the time ran out.
+int waitWritable(SOCKET s, int milliseconds);
 // 0 ms means no time-out.
 bool setReceiveTimeoutMs(SOCKET s, int milliseconds);
 bool setSendTimeoutMs(SOCKET s, int milliseconds);

@@ -4,6 +4,7 @@
 #include <climits>
 #include <mutex>
 
+#include "host/platform/clock.h"
 #include "host/platform/memory.h"
 
 namespace tavora {
@@ -94,9 +95,39 @@ int IByteChannel::receiveFrom(SOCKET s, char* buffer, int length) {
   return net::receiveSome(s, buffer, length);
 }
 
+void IByteChannel::setSendStallLimit(std::chrono::milliseconds limit) {
+  stallLimit_ = limit;
+  hasStallLimit_ = true;
+}
+
+bool IByteChannel::sendTo(SOCKET s, const char* data, size_t length) {
+  if (!hasStallLimit_) return net::sendAll(s, data, length);
+  using namespace std::chrono;
+  // A fake steady clock does not move in real time: it is looked at often.
+  const bool fakeClock = platform::steadyClockReplaced();
+  auto lastTaken = platform::steadyNow();
+  while (length > 0) {
+    const long n = net::sendAvailable(s, data, length);
+    if (n < 0) return false;
+    if (n > 0) {
+      data += n;
+      length -= static_cast<size_t>(n);
+      lastTaken = platform::steadyNow();
+      continue;
+    }
+    const auto left = stallLimit_ - duration_cast<milliseconds>(platform::steadyNow() - lastTaken);
+    if (left <= milliseconds(0)) {
+      stalled_ = true;
+      return false;
+    }
+    net::waitWritable(s, fakeClock ? 10 : static_cast<int>(std::min<long long>(left.count(), 1000)));
+  }
+  return true;
+}
+
 int PlainChannel::read(char* buffer, int length) { return receiveFrom(socket_, buffer, length); }
 
-bool PlainChannel::writeAll(const char* data, size_t length) { return net::sendAll(socket_, data, length); }
+bool PlainChannel::writeAll(const char* data, size_t length) { return sendTo(socket_, data, length); }
 
 bool PlainChannel::writeNow(const char* data, size_t length) {
   return net::sendWithoutWaiting(socket_, data, length);

@@ -1,6 +1,7 @@
 #pragma once
 // The byte transport of one accepted connection, plain or TLS.
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -45,13 +46,25 @@ class IByteChannel {
   void setReceiveDeadline(std::chrono::steady_clock::time_point when);
   void clearReceiveDeadline();
 
+  // Set before any other thread writes: from then on a write gives up once
+  // the peer has taken no byte of it for this long on the host's steady
+  // clock, and sendStalled() says so. Without it a write blocks under the
+  // socket's own send time-out.
+  void setSendStallLimit(std::chrono::milliseconds limit);
+  bool sendStalled() const { return stalled_; }
+
  protected:
   // One receive from the socket under the deadline, when there is one.
   int receiveFrom(SOCKET s, char* buffer, int length);
+  // Every byte to the socket, under the stall limit when there is one.
+  bool sendTo(SOCKET s, const char* data, size_t length);
 
  private:
   bool hasDeadline_ = false;
   std::chrono::steady_clock::time_point deadline_{};
+  bool hasStallLimit_ = false;
+  std::chrono::milliseconds stallLimit_{0};
+  std::atomic<bool> stalled_{false};
 };
 
 class PlainChannel : public IByteChannel {

@@ -168,7 +168,7 @@ bool TlsChannel::flushOutputLocked() {
     if (pending <= 0) return true;
     const int n = BIO_read(out, buf, std::min<int>(pending, sizeof buf));
     if (n <= 0) return true;
-    if (!net::sendAll(socket_, buf, static_cast<size_t>(n))) return false;
+    if (!sendTo(socket_, buf, static_cast<size_t>(n))) return false;
   }
 }
 

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -38,9 +39,16 @@ using nlohmann::json;
 namespace {
 
 constexpr int kHeadTimeoutMs = 10000;
-// A client that takes no bytes for this long is ended, so that neither its
-// own replies nor the broadcasts to everyone else wait on it for longer.
+// Until its WebSocket session opens, a client that takes no bytes for this
+// long is ended.
 constexpr int kSendTimeoutMs = 5000;
+// An open client that takes no byte of a write for this long is closed. Only
+// its own connection and its writer wait on it meanwhile: broadcasts go to
+// its queue.
+constexpr auto kStallLimit = std::chrono::seconds(30);
+// Broadcasts waiting for one client; a client that falls this far behind is
+// closed rather than sent a stream with frames missing.
+constexpr size_t kMaxQueuedBytes = 16u << 20;
 constexpr size_t kMaxHeadBytes = 65536;
 constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
@@ -66,6 +74,11 @@ const char* const kHostPages = "(páginas del host)";
 const char* const kTryAgainLater = "Try Again Later";
 const char* const kTooLargeRefused = "Mensaje rechazado por superar el límite de tamaño: ";
 const char* const kUndelivered = "Respuesta no entregada (el cliente ya no está conectado): ";
+const char* const kStalledClient = "Cliente cerrado por no leer lo que se le envía en 30 s: ";
+const char* const kQueueFull = "Cliente cerrado por no leer: los avisos pendientes superan los 16 MiB";
+// What a stalled write was carrying, when it was not a reply.
+const char* const kStalledBroadcast = "aviso a todos los clientes";
+const char* const kStalledServerFrame = "mensaje del servidor";
 
 // No reply may fail to serialise: text from a page, a header or a log line
 // can hold ill-formed UTF-8, which a plain dump throws on.
@@ -83,6 +96,19 @@ struct Conn {
   std::mutex mutex;  // send lock: every write to this client
   bool open = false;
   SOCKET socket = INVALID_SOCKET;
+
+  // Broadcasts on their way to this client. A broadcast only queues its
+  // frame; the client's writer thread sends it, and any other write under
+  // the send lock sends what is queued first, so frames leave in the order
+  // they were made. Taken after the send lock, never before it.
+  std::mutex queueMutex;
+  std::condition_variable queueCv;
+  std::deque<std::shared_ptr<const std::string>> queue;
+  size_t queuedBytes = 0;
+  bool shut = false;        // nothing more is queued or written
+  bool overflowed = false;  // the writer closes the client
+  bool ending = false;      // the writer returns
+  std::thread writer;
 };
 
 struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
@@ -142,6 +168,8 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
   void refuseTooLarge(Conn& conn, IByteChannel& channel, uint64_t size);
   void dispatchTextMessage(Conn& conn, InboundMessage message);
   bool sendFrame(Conn& conn, const std::string& frame);
+  void sendCloseFrame(Conn& conn, const std::string& frame);
+  void writeQueuedFrames(Conn& conn);
   void broadcastFrame(const std::string& frame);
   void broadcastClientsCount();
   int clientCount();
@@ -149,26 +177,63 @@ struct WsServer::Impl : std::enable_shared_from_this<WsServer::Impl> {
 
 namespace {
 
+// Under the client's send lock: nothing more goes to the client.
+void shutLocked(Conn& conn) {
+  conn.open = false;
+  std::lock_guard<std::mutex> hold(conn.queueMutex);
+  conn.shut = true;
+  conn.overflowed = false;
+  conn.queue.clear();
+  conn.queuedBytes = 0;
+}
+
 // Under the client's send lock. A failed or stalled write leaves a partial
-// frame behind, so the client is ended rather than written to again.
-bool writeLocked(Conn& conn, const char* data, size_t n) {
+// frame behind, so the client is ended rather than written to again; `what`
+// names the frame for the log when the client stopped reading.
+bool writeLocked(Conn& conn, const char* data, size_t n, const std::string& what) {
   if (!conn.open || !conn.channel) return false;
   if (conn.channel->writeAll(data, n)) return true;
-  conn.open = false;
+  if (conn.channel->sendStalled()) serverLog("WARN", kStalledClient + what);
+  shutLocked(conn);
   net::shutdownBoth(conn.socket);
   return false;
 }
 
 // The base64 of bytes, encoded a piece at a time and each piece written
 // while it is still in cache: no buffer of the whole text is ever made.
-bool writeBase64Locked(Conn& conn, const uint8_t* data, size_t size) {
+bool writeBase64Locked(Conn& conn, const uint8_t* data, size_t size, const std::string& what) {
   constexpr size_t kPiece = 3u << 16;  // whole groups, so the pieces join up
   std::string text;
   for (size_t at = 0; at < size; at += kPiece) {
     base64EncodeInto(data + at, std::min(kPiece, size - at), text);
-    if (!writeLocked(conn, text.data(), text.size())) return false;
+    if (!writeLocked(conn, text.data(), text.size(), what)) return false;
   }
   return true;
+}
+
+// Under the client's send lock: the queued broadcasts, oldest first; false
+// when the client is closed (by this, or before).
+bool writeQueueLocked(Conn& conn) {
+  static const std::string what = kStalledBroadcast;
+  for (;;) {
+    std::shared_ptr<const std::string> frame;
+    bool overflowed = false;
+    {
+      std::lock_guard<std::mutex> hold(conn.queueMutex);
+      overflowed = conn.overflowed;
+      if (!overflowed && !conn.queue.empty()) {
+        frame = std::move(conn.queue.front());
+        conn.queue.pop_front();
+        conn.queuedBytes -= frame->size();
+      }
+    }
+    if (overflowed) {
+      shutLocked(conn);
+      return false;
+    }
+    if (!frame) return conn.open && conn.channel;
+    if (!writeLocked(conn, frame->data(), frame->size(), what)) return false;
+  }
 }
 
 }  // namespace
@@ -442,8 +507,9 @@ void WsServer::Impl::sayGoingAway(Conn& conn, std::chrono::steady_clock::time_po
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   if (!conn.open || !conn.channel) return;
+  // Broadcasts still queued are dropped: the close goes now or not at all.
   conn.channel->writeNow(bye.data(), bye.size());
-  conn.open = false;  // nothing may follow a close frame
+  shutLocked(conn);  // nothing may follow a close frame
 }
 
 bool WsServer::Impl::isLocalOrigin(const std::string& origin) const {
@@ -561,15 +627,12 @@ void WsServer::Impl::runWebSocketSession(IByteChannel& channel, const std::strin
   }
   channel.clearReceiveDeadline();
   net::setReceiveTimeoutMs(s, 0);  // an open client may stay idle
+  channel.setSendStallLimit(kStallLimit);
 
   auto conn = std::make_shared<Conn>();
   conn->channel = &channel;
   conn->open = true;
   conn->socket = s;
-  {
-    std::lock_guard<std::mutex> hold(connMutex);
-    conns[conn.get()] = conn;
-  }
   // Whatever way the session ends, nobody may write to the channel after
   // this, since the connection thread closes it next.
   struct EndGuard {
@@ -581,8 +644,16 @@ void WsServer::Impl::runWebSocketSession(IByteChannel& channel, const std::strin
         impl->conns.erase(conn.get());
       }
       {
+        std::lock_guard<std::mutex> hold(conn->queueMutex);
+        conn->ending = true;
+      }
+      conn->queueCv.notify_one();
+      // A writer stuck on a client that no longer reads is let go at once.
+      net::shutdownBoth(conn->socket);
+      conn->writer.join();
+      {
         std::lock_guard<std::mutex> hold(conn->mutex);
-        conn->open = false;
+        shutLocked(*conn);
         conn->channel = nullptr;
       }
       try {
@@ -590,7 +661,18 @@ void WsServer::Impl::runWebSocketSession(IByteChannel& channel, const std::strin
       } catch (...) {
       }
     }
-  } guard{this, conn};
+  };
+  Conn* const raw = conn.get();
+  try {
+    conn->writer = std::thread([this, raw] { writeQueuedFrames(*raw); });
+  } catch (const std::system_error&) {
+    return;
+  }
+  EndGuard guard{this, conn};
+  {
+    std::lock_guard<std::mutex> hold(connMutex);
+    conns[conn.get()] = conn;
+  }
 
   const json greeting = {{"type", "connected"}, {"message", kGreetingText}, {"protocol", channelName}};
   sendFrame(*conn, encodeTextFrame(greeting.dump()));
@@ -612,7 +694,7 @@ void WsServer::Impl::refuseTooLarge(Conn& conn, IByteChannel& channel, uint64_t 
   SOCKET s = INVALID_SOCKET;
   {
     std::lock_guard<std::mutex> hold(conn.mutex);
-    conn.open = false;
+    shutLocked(conn);
     s = conn.socket;
   }
   net::shutdownSend(s);
@@ -635,7 +717,7 @@ void WsServer::Impl::frameLoop(const std::shared_ptr<Conn>& conn, IByteChannel& 
     }
     const bool control = head.opcode >= 8;
     if (control && head.length > 125) {
-      sendFrame(*conn, encodeCloseFrame(1002, ""));
+      sendCloseFrame(*conn, encodeCloseFrame(1002, ""));
       return;
     }
     // A document-sized message in one frame: its base64 member is decoded
@@ -672,7 +754,7 @@ void WsServer::Impl::frameLoop(const std::shared_ptr<Conn>& conn, IByteChannel& 
         }
         break;
       case 8:
-        sendFrame(*conn, encodeCloseFrame(1000, ""));
+        sendCloseFrame(*conn, encodeCloseFrame(1000, ""));
         return;
       case 9:
         sendFrame(*conn, encodePongFrame(payload));
@@ -746,14 +828,14 @@ void WsServer::Impl::dispatchTextMessage(Conn& conn, InboundMessage message) {
     replies = {std::move(err)};
   }
   request = json();
+  auto id = idOnly.find("id");
+  const std::string idText = id == idOnly.end() ? std::string("-")
+                             : id->is_string() ? logSafe(id->get_ref<const std::string&>())
+                                               : logSafe(replyText(*id));
+  const std::string which = logSafe(commandType) + " (id " + idText + ")";
   // A reply that finds its client gone is said in the log, with every one
   // after it.
   auto undelivered = [&](size_t from) {
-    auto id = idOnly.find("id");
-    const std::string idText = id == idOnly.end() ? std::string("-")
-                               : id->is_string() ? logSafe(id->get_ref<const std::string&>())
-                                                 : logSafe(replyText(*id));
-    const std::string which = logSafe(commandType) + " (id " + idText + ")";
     for (size_t i = from; i < replies.size(); ++i) serverLog("WARN", kUndelivered + which);
   };
   for (size_t index = 0; index < replies.size(); ++index) {
@@ -774,18 +856,20 @@ void WsServer::Impl::dispatchTextMessage(Conn& conn, InboundMessage message) {
     std::string out = large || attached ? std::string() : replyText(reply);
     reply = json();
     std::unique_lock<std::mutex> hold(conn.mutex);
-    bool sent = conn.open && conn.channel;
+    // Events the command raised were queued before its reply was made.
+    bool sent = writeQueueLocked(conn);
     if (sent && (large || attached)) {
       const size_t middle = attached ? 4 * ((attachment.size + 2) / 3) : split.large.size();
       const std::string header = textFrameHeader(split.before.size() + middle + split.after.size());
-      sent = writeLocked(conn, header.data(), header.size()) &&
-             writeLocked(conn, split.before.data(), split.before.size()) &&
-             (attached ? writeBase64Locked(conn, attachment.data, attachment.size)
-                       : writeLocked(conn, split.large.data(), split.large.size())) &&
-             writeLocked(conn, split.after.data(), split.after.size());
+      sent = writeLocked(conn, header.data(), header.size(), which) &&
+             writeLocked(conn, split.before.data(), split.before.size(), which) &&
+             (attached ? writeBase64Locked(conn, attachment.data, attachment.size, which)
+                       : writeLocked(conn, split.large.data(), split.large.size(), which)) &&
+             writeLocked(conn, split.after.data(), split.after.size(), which);
     } else if (sent) {
       const std::string header = textFrameHeader(out.size());
-      sent = writeLocked(conn, header.data(), header.size()) && writeLocked(conn, out.data(), out.size());
+      sent = writeLocked(conn, header.data(), header.size(), which) &&
+             writeLocked(conn, out.data(), out.size(), which);
     }
     if (!sent) {
       hold.unlock();
@@ -799,10 +883,35 @@ void WsServer::Impl::dispatchTextMessage(Conn& conn, InboundMessage message) {
 }
 
 bool WsServer::Impl::sendFrame(Conn& conn, const std::string& frame) {
+  static const std::string what = kStalledServerFrame;
   std::lock_guard<std::mutex> hold(conn.mutex);
-  return writeLocked(conn, frame.data(), frame.size());
+  return writeQueueLocked(conn) && writeLocked(conn, frame.data(), frame.size(), what);
 }
 
+// Nothing may follow a close frame.
+void WsServer::Impl::sendCloseFrame(Conn& conn, const std::string& frame) {
+  static const std::string what = kStalledServerFrame;
+  std::lock_guard<std::mutex> hold(conn.mutex);
+  if (writeQueueLocked(conn)) writeLocked(conn, frame.data(), frame.size(), what);
+  shutLocked(conn);
+}
+
+// The client's writer thread: sends queued broadcasts whenever the
+// connection itself is not writing.
+void WsServer::Impl::writeQueuedFrames(Conn& conn) {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> hold(conn.queueMutex);
+      conn.queueCv.wait(hold, [&] { return conn.ending || conn.overflowed || !conn.queue.empty(); });
+      if (conn.ending) return;
+    }
+    std::lock_guard<std::mutex> hold(conn.mutex);
+    writeQueueLocked(conn);
+  }
+}
+
+// Queues the frame for every open client and never waits on one: a client
+// that is not reading only falls behind, up to its queue's bound.
 void WsServer::Impl::broadcastFrame(const std::string& frame) {
   std::vector<std::shared_ptr<Conn>> targets;
   {
@@ -810,9 +919,27 @@ void WsServer::Impl::broadcastFrame(const std::string& frame) {
     targets.reserve(conns.size());
     for (auto& [key, c] : conns) targets.push_back(c);
   }
+  if (targets.empty()) return;
+  const auto shared = std::make_shared<const std::string>(frame);
   for (auto& c : targets) {
-    std::lock_guard<std::mutex> hold(c->mutex);
-    writeLocked(*c, frame.data(), frame.size());
+    bool overflowed = false;
+    {
+      std::lock_guard<std::mutex> hold(c->queueMutex);
+      if (c->shut || c->overflowed || c->ending) continue;
+      if (c->queuedBytes + shared->size() > kMaxQueuedBytes) {
+        overflowed = c->overflowed = true;
+        c->queue.clear();
+        c->queuedBytes = 0;
+        // Not ending yet, so the socket is still this client's; a write
+        // stuck on it fails now.
+        net::shutdownBoth(c->socket);
+      } else {
+        c->queue.push_back(shared);
+        c->queuedBytes += shared->size();
+      }
+    }
+    c->queueCv.notify_one();
+    if (overflowed) serverLog("WARN", kQueueFull);
   }
 }
 

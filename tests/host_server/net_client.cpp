@@ -56,6 +56,7 @@ bool RawClient::connect(int port, std::chrono::milliseconds timeout) {
   sa.sin_port = htons(static_cast<uint16_t>(port));
   timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>((timeout.count() % 1000) * 1000)};
   ::setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  if (receiveBuffer_ > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer_, sizeof receiveBuffer_);
   return ::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
 }
 

@@ -23,6 +23,9 @@ class RawClient {
   RawClient(const RawClient&) = delete;
   RawClient& operator=(const RawClient&) = delete;
 
+  // Taken at the next connect: a small receive buffer makes the server's
+  // writes stall as soon as this client stops reading.
+  void setReceiveBuffer(int bytes) { receiveBuffer_ = bytes; }
   bool connect(int port, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   bool send(const std::string& bytes);
   // Reads until the peer closes or the time runs out.
@@ -55,6 +58,7 @@ class RawClient {
  private:
   bool fill(size_t n, std::chrono::steady_clock::time_point deadline);
   int fd_ = -1;
+  int receiveBuffer_ = 0;
   std::string buf_;
 };
 

@@ -43,6 +43,10 @@ class RunningServer {
   std::string keyPath() const { return std::string("/?key=") + kTestKey; }
 };
 
+// A signer of a test PKI, its PKCS#12 ("clave") written into dir, as the
+// settings.json that makes the server sign with it.
+std::string signingSettings(const testsupport::TempDir& dir);
+
 // Writes a helper script into dir and returns its path.
 std::string writeScript(const testsupport::TempDir& dir, const std::string& name, const std::string& text);
 

@@ -459,21 +459,10 @@ TEST(ServerShares, OversizedMessageRefusalArrivesWhileTheClientStillSends) {
 
 TEST(ServerShares, StopSaysGoingAwayAndLogsUndeliveredReplies) {
   testsupport::TempDir pkiDir;
-  testsupport::PkiBuilder pki(pkiDir.path());
-  testsupport::CertOptions rootOptions, leaf;
-  rootOptions.commonName = "Raiz Prueba";
-  leaf.commonName = "Firmante Prueba";
-  const testsupport::Identity root = pki.makeRoot(rootOptions);
-  const testsupport::Identity signer = pki.makeSigner(root, leaf);
-  const testsupport::Der p12 = pki.pkcs12(signer, {root}, "clave");
-  const fs::path p12File = pkiDir.path() / "firma.p12";
-  std::ofstream(p12File, std::ios::binary)
-      .write(reinterpret_cast<const char*>(p12.data()), static_cast<std::streamsize>(p12.size()));
   // A timestamp service that answers late keeps the signing in flight.
   testsupport::HttpStub tsa;
   tsa.setRoute("/lento", {{"sleep", 2}, {"status", 503}, {"repeat", {{"byte", 65}, {"count", 1}}}});
-  RunningServer s(kTestKey, R"({"Signature":{"Certificate":{"PKCS12FilePath":")" + p12File.string() +
-                                R"(","PKCS12Password":"clave"}}})");
+  RunningServer s(kTestKey, signingSettings(pkiDir));
   if (!s.trustedSettings) GTEST_SKIP() << "a trusted settings.json needs root";
   ASSERT_TRUE(s.server);
   ASSERT_TRUE(tavora::hostlog::init());
