@@ -669,13 +669,19 @@ void WsServer::Impl::runWebSocketSession(IByteChannel& channel, const std::strin
     return;
   }
   EndGuard guard{this, conn};
+  // The greeting heads the client's queue before any broadcast can join it.
+  const json greeting = {{"type", "connected"}, {"message", kGreetingText}, {"protocol", channelName}};
+  {
+    auto frame = std::make_shared<const std::string>(encodeTextFrame(greeting.dump()));
+    std::lock_guard<std::mutex> hold(conn->queueMutex);
+    conn->queuedBytes += frame->size();
+    conn->queue.push_back(std::move(frame));
+  }
+  conn->queueCv.notify_one();
   {
     std::lock_guard<std::mutex> hold(connMutex);
     conns[conn.get()] = conn;
   }
-
-  const json greeting = {{"type", "connected"}, {"message", kGreetingText}, {"protocol", channelName}};
-  sendFrame(*conn, encodeTextFrame(greeting.dump()));
   broadcastClientsCount();
   frameLoop(conn, channel);
   // A loop that saw the server stopping ends with the same word as stop().
