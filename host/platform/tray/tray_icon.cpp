@@ -207,6 +207,7 @@ void TrayIcon::showMenu(const std::vector<TrayMenuItem>& items) {
 }
 
 void TrayIcon::remove() {
+  traydesktop::closePopupMenu();
   {
     std::lock_guard<std::mutex> lock(gMutex);
     gState.present = false;
@@ -246,6 +247,7 @@ bool chooseTrayMenuItemForTesting(win::UINT id) {
     gState.menuOpen = false;
     owner = gState.owner;
   }
+  traydesktop::closePopupMenu();
   return win::PostMessage(owner, win::WM_COMMAND, id, 0) != 0;
 }
 
