@@ -20,6 +20,7 @@
 #include "support/test_x_tray.h"
 
 // Last: Xlib's macros would break the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -453,26 +454,46 @@ TEST(AppDesktop, TrayMenuOpensWhileAnotherClientHoldsTheGrab) {
 }
 
 // The menu is drawn at the screen's DPI and stays on the screen: at the
-// bottom edge it lies above the point clicked. A menu still open when the
-// host ends goes with it.
+// bottom edge it lies above the point clicked, and above a panel the window
+// manager knows of. A menu still open when the host ends goes with it.
 TEST(AppDesktop, TrayMenuFollowsTheScreenDpiAndStaysOnTheScreen) {
-  const char* resources[] = {"", "Xft.dpi: 192\n"};
-  XWindowAttributes at[2];
-  for (int i = 0; i < 2; ++i) {
-    SCOPED_TRACE(resources[i]);
-    DesktopSession desk(DesktopOptions{true, false, resources[i]});
+  const struct {
+    const char* resources;
+    int panel;  // height of a dock at the bottom edge that holds the tray
+  } cases[] = {{"", 0}, {"Xft.dpi: 192\n", 0}, {"", 48}};
+  XWindowAttributes at[3];
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    DesktopSession desk(DesktopOptions{true, false, cases[i].resources});
     testsupport::TestXTray tray(desk.display());
     ASSERT_TRUE(tray.ok());
-    DesktopHost h(desk, {"--startup"});
-    ASSERT_TRUE(eventually([&] { return tray.dockedIcon() != 0; })) << h.log();
     ScreenPixels screen(desk);
     ASSERT_TRUE(screen.d);
+    if (cases[i].panel) {
+      // A panel's dock window with its strut: the work area ends above it.
+      const ::Window dock = XCreateSimpleWindow(screen.d, DefaultRootWindow(screen.d), 0, 1080 - cases[i].panel, 1920,
+                                                cases[i].panel, 0, 0, 0);
+      const Atom type = XInternAtom(screen.d, "_NET_WM_WINDOW_TYPE_DOCK", False);
+      XChangeProperty(screen.d, dock, XInternAtom(screen.d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&type), 1);
+      const long strut[12] = {0, 0, 0, cases[i].panel, 0, 0, 0, 0, 0, 0, 0, 1919};
+      XChangeProperty(screen.d, dock, XInternAtom(screen.d, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 12);
+      XMapWindow(screen.d, dock);
+      XSync(screen.d, False);
+      ASSERT_TRUE(eventually([&] {
+        return desk.run({"xprop", "-root", "_NET_WORKAREA"}).find("0, 0, 1920, " + std::to_string(1080 - cases[i].panel)) !=
+               std::string::npos;
+      })) << desk.run({"xprop", "-root", "_NET_WORKAREA"});
+    }
+    DesktopHost h(desk, {"--startup"});
+    ASSERT_TRUE(eventually([&] { return tray.dockedIcon() != 0; })) << h.log();
     MenuWatch watch(screen);
     const auto icon = iconCentre(tray);
     desk.run({"xdotool", "mousemove", icon[0], icon[1], "click", "3"});
     ASSERT_TRUE(watch.waitFor(1)) << h.log();
     at[i] = watch.geometry(watch.menus()[0]);
-    EXPECT_LE(at[i].y + at[i].height, std::stoi(icon[1]));
+    EXPECT_LE(at[i].y + at[i].height, std::min(std::stoi(icon[1]), 1080 - cases[i].panel));
     EXPECT_LE(at[i].x + at[i].width, 1920);
     EXPECT_GE(at[i].y, 0);
     const auto r = h.host->stop(SIGTERM);

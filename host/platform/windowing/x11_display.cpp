@@ -652,6 +652,38 @@ bool screenSize(int* width, int* height) {
   return true;
 }
 
+bool workArea(RECT* area) {
+  Connection* c = Connection::get();
+  if (!c) return false;
+  const ::Window root = c->root();
+  auto r = c->call<std::pair<bool, RECT>>([root](Display* d) {
+    auto cardinals = [&](const char* name, long count) {
+      std::vector<long> out;
+      Atom type = None;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d, root, XInternAtom(d, name, False), 0, count, False, XA_CARDINAL, &type, &format, &n,
+                             &after, &data) == Success &&
+          data && format == 32)
+        out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + n);
+      if (data) XFree(data);
+      return out;
+    };
+    const auto current = cardinals("_NET_CURRENT_DESKTOP", 1);
+    const long desk = current.empty() ? 0 : current[0];
+    const auto areas = cardinals("_NET_WORKAREA", 4 * (desk + 1));
+    if (desk < 0 || areas.size() < static_cast<size_t>(4 * (desk + 1)) || areas[4 * desk + 2] <= 0 ||
+        areas[4 * desk + 3] <= 0)
+      return std::make_pair(false, RECT{});
+    const long* a = &areas[static_cast<size_t>(4 * desk)];
+    return std::make_pair(true, RECT{static_cast<int>(a[0]), static_cast<int>(a[1]), static_cast<int>(a[0] + a[2]),
+                                     static_cast<int>(a[1] + a[3])});
+  });
+  if (r.first) *area = r.second;
+  return r.first;
+}
+
 std::vector<win::MonitorDescription> queryMonitors() {
   Connection* c = Connection::get();
   if (!c) return {};
