@@ -400,6 +400,17 @@ TEST(AppDesktop, TrayMenuInAnXTrayClosesAsAMenuDoes) {
       {"an entry chosen", [&](const XWindowAttributes& a) {
          desk.run({"xdotool", "mousemove", std::to_string(a.x + 40), entryY(a, 2), "click", "1"});
        }, 0},
+      // The focus goes: another program's window comes up and is activated.
+      {"another window activated", [&](const XWindowAttributes&) {
+         const ::Window other = XCreateSimpleWindow(screen.d, DefaultRootWindow(screen.d), 1300, 100, 200, 200, 0, 0, 0xFFFFFF);
+         XMapWindow(screen.d, other);
+         XSync(screen.d, False);
+         ASSERT_TRUE(eventually([&] {
+           XWindowAttributes a{};
+           return XGetWindowAttributes(screen.d, other, &a) && a.map_state == IsViewable;
+         }));
+         desk.run({"xdotool", "windowactivate", std::to_string(other)});
+       }, 0},
   };
   for (const auto& w : ways) {
     SCOPED_TRACE(w.way);

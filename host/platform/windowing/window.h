@@ -158,9 +158,10 @@ HWND GetFocus();
 // window manager) that takes the capture holds the whole screen's pointer and
 // keyboard, as an open menu does: presses outside it arrive as its button
 // messages at points outside its client area, keys as its key messages.
-// The hold ends with the capture or the window. When the keyboard cannot be
-// held it gets the input focus instead, and losing that focus posts it
-// WM_CANCELMODE.
+// The hold ends with the capture or the window; a grab another client holds
+// is tried again for a short while. When the keyboard cannot be held the
+// window gets the input focus instead. Losing that focus, or the desktop
+// activating another window meanwhile, posts it WM_CANCELMODE.
 HWND SetCapture(HWND hwnd);
 BOOL ReleaseCapture();
 HWND GetCapture();
