@@ -23,6 +23,7 @@
 #include "support/test_x_tray.h"
 
 // Last: Xlib's macros would break the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
@@ -363,47 +364,231 @@ TEST(AppDesktop, TrayMenuThroughBothCallFormsFollowsTheConsole) {
   }
 }
 
-TEST(AppDesktop, TrayIconDocksInAnXTrayAndItsMenuWorks) {
+// Trays built on GtkSocket (trayer) give the icon what its size hints ask
+// for, 1 x 1 without; others say their icon size or force one (icewm).
+TEST(AppDesktop, TrayIconDocksInAnXTrayAtTheSizeTheTrayGives) {
+  const struct {
+    const char* tray;
+    testsupport::TestXTrayOptions options;
+    int size;
+  } cases[] = {
+      {"GtkSocket, no size said", {}, 22},
+      {"GtkSocket, icon size 32", {32, 0}, 32},
+      {"forcing 24", {0, 24}, 24},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tray);
+    DesktopSession desk;
+    testsupport::TestXTray tray(desk.display(), c.options);
+    ASSERT_TRUE(tray.ok());
+    DesktopHost h(desk, {"--startup"});
+    ASSERT_TRUE(eventually([&] { return tray.dockedIcon() != 0; })) << h.log();
+    EXPECT_EQ(1, tray.dockRequests());
+    EXPECT_EQ(c.size, tray.iconWidth());
+    EXPECT_EQ(c.size, tray.iconHeight());
+    const std::string props = desk.run({"xprop", "-id", std::to_string(tray.dockedIcon()), "_XEMBED_INFO"});
+    EXPECT_NE(std::string::npos, props.find("= 0x0, 0x1")) << props;  // version 0, mapped
+    // Drawn at that size: the icon's blue sheet reaches the middle of each edge.
+    ScreenPixels screen(desk);
+    ASSERT_TRUE(screen.d);
+    using T = testsupport::TestXTray;
+    const int n = c.size;
+    EXPECT_TRUE(eventually([&] {
+      const std::pair<int, int> edges[] = {{n / 2, 1}, {1, n / 2}, {n - 2, n / 2}, {n / 2, n - 2}};
+      for (const auto& [x, y] : edges)
+        if (screen.pixel(T::kSlotX + x, T::kSlotY + y) != 0x1F5FAF) return false;
+      return true;
+    })) << std::hex << screen.pixel(T::kSlotX + n / 2, T::kSlotY + 1);
+    const auto r = h.host->stop(SIGTERM);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+  }
+}
+
+namespace {
+
+// The host's pop-up menus on the screen: the mapped override-redirect
+// windows that were not there before the host's first menu.
+struct MenuWatch {
+  MenuWatch(ScreenPixels& screen) : screen(screen), before(screen.popups(0)) {}
+  std::vector<::Window> menus() {
+    auto now = screen.popups(0);
+    now.erase(std::remove_if(now.begin(), now.end(),
+                             [&](::Window w) { return std::find(before.begin(), before.end(), w) != before.end(); }),
+              now.end());
+    return now;
+  }
+  // Waits until exactly `count` menus are shown, none of them in `gone`.
+  bool waitFor(size_t count, const std::vector<::Window>& gone = {}) {
+    return eventually([&] {
+      const auto m = menus();
+      return m.size() == count && std::none_of(m.begin(), m.end(), [&](::Window w) {
+               return std::find(gone.begin(), gone.end(), w) != gone.end();
+             });
+    });
+  }
+  XWindowAttributes geometry(::Window w) {
+    XWindowAttributes a{};
+    XGetWindowAttributes(screen.d, w, &a);
+    return a;
+  }
+  ScreenPixels& screen;
+  std::vector<::Window> before;
+};
+
+// The middle of the docked icon, as xdotool coordinates.
+std::vector<std::string> iconCentre(const testsupport::TestXTray& tray) {
+  using T = testsupport::TestXTray;
+  return {std::to_string(T::kSlotX + tray.iconWidth() / 2), std::to_string(T::kSlotY + tray.iconHeight() / 2)};
+}
+
+}  // namespace
+
+// The host's own menu (XEmbed trays) closes as TrackPopupMenu's does, and
+// there is never more than one.
+TEST(AppDesktop, TrayMenuInAnXTrayClosesAsAMenuDoes) {
   DesktopSession desk;
   testsupport::TestXTray tray(desk.display());
   ASSERT_TRUE(tray.ok());
   DesktopHost h(desk, {"--startup"});
   ASSERT_TRUE(waitForDayLog(h.env, kServing, 20s)) << h.log();
   ASSERT_TRUE(eventually([&] { return tray.dockedIcon() != 0; })) << h.log();
-  EXPECT_EQ(1, tray.dockRequests());
   ScreenPixels screen(desk);
   ASSERT_TRUE(screen.d);
-  using T = testsupport::TestXTray;
-  // The icon is drawn in its slot: its blue is there.
-  EXPECT_TRUE(eventually([&] {
-    for (int y = 0; y < T::kSlotSize; y += 2)
-      for (int x = 0; x < T::kSlotSize; x += 2)
-        if (screen.pixel(T::kSlotX + x, T::kSlotY + y) == 0x1F5FAF) return true;
-    return false;
-  }));
-  const std::string cx = std::to_string(T::kSlotX + T::kSlotSize / 2), cy = std::to_string(T::kSlotY + T::kSlotSize / 2);
+  MenuWatch watch(screen);
+  const auto icon = iconCentre(tray);
+  auto rightClick = [&] { desk.run({"xdotool", "mousemove", icon[0], icon[1], "click", "3"}); };
+  // Entries: the state (22), a separator (9), "Abrir estado", "Abrir configuración", "Salir",
+  // inside a border and a pixel's edge.
+  auto entryY = [](const XWindowAttributes& a, int index) {
+    const int tops[] = {0, 22, 31, 53, 75};
+    return std::to_string(a.y + 2 + tops[index] + 11);
+  };
 
-  // A left click shows the status window.
-  desk.run({"xdotool", "mousemove", cx, cy, "click", "1"});
-  EXPECT_NE(0u, h.statusWindow()) << h.log();
+  const struct {
+    const char* way;
+    std::function<void(const XWindowAttributes& menu)> act;
+    size_t menusAfter;
+  } ways[] = {
+      {"Escape", [&](const XWindowAttributes&) { desk.run({"xdotool", "key", "Escape"}); }, 0},
+      {"a click outside", [&](const XWindowAttributes&) { desk.run({"xdotool", "mousemove", "300", "300", "click", "1"}); }, 0},
+      {"a right click outside", [&](const XWindowAttributes&) { desk.run({"xdotool", "mousemove", "300", "300", "click", "3"}); }, 0},
+      {"a second right click on the icon", [&](const XWindowAttributes&) { rightClick(); }, 1},
+      {"a left click on the icon", [&](const XWindowAttributes&) { desk.run({"xdotool", "mousemove", icon[0], icon[1], "click", "1"}); }, 0},
+      {"the arrows and Enter", [&](const XWindowAttributes&) { desk.run({"xdotool", "key", "Up", "Down", "Return"}); }, 0},
+      {"an entry chosen", [&](const XWindowAttributes& a) {
+         desk.run({"xdotool", "mousemove", std::to_string(a.x + 40), entryY(a, 2), "click", "1"});
+       }, 0},
+      // The focus goes: another program's window comes up and is activated.
+      {"another window activated", [&](const XWindowAttributes&) {
+         const ::Window other = XCreateSimpleWindow(screen.d, DefaultRootWindow(screen.d), 1300, 100, 200, 200, 0, 0, 0xFFFFFF);
+         XMapWindow(screen.d, other);
+         XSync(screen.d, False);
+         ASSERT_TRUE(eventually([&] {
+           XWindowAttributes a{};
+           return XGetWindowAttributes(screen.d, other, &a) && a.map_state == IsViewable;
+         }));
+         desk.run({"xdotool", "windowactivate", std::to_string(other)});
+       }, 0},
+  };
+  for (const auto& w : ways) {
+    SCOPED_TRACE(w.way);
+    rightClick();
+    ASSERT_TRUE(watch.waitFor(1)) << watch.menus().size() << " menus; " << h.log();
+    const ::Window menu = watch.menus()[0];
+    w.act(watch.geometry(menu));
+    EXPECT_TRUE(watch.waitFor(w.menusAfter, {menu})) << watch.menus().size() << " menus";
+    // What is left open goes before the next way.
+    if (!watch.menus().empty()) {
+      desk.run({"xdotool", "key", "Escape"});
+      ASSERT_TRUE(watch.waitFor(0));
+    }
+  }
 
-  // A right click opens the menu as a pop-up window; "Salir" ends the host.
-  const std::vector<::Window> before = screen.popups(0);
-  desk.run({"xdotool", "mousemove", cx, cy, "click", "3"});
-  std::vector<::Window> menus;
-  ASSERT_TRUE(eventually([&] {
-    menus = screen.popups(0);
-    menus.erase(std::remove_if(menus.begin(), menus.end(),
-                               [&](::Window w) { return std::find(before.begin(), before.end(), w) != before.end(); }),
-                menus.end());
-    return menus.size() == 1;
-  })) << menus.size() << " new pop-ups; " << h.log();
-  XWindowAttributes a{};
-  XGetWindowAttributes(screen.d, menus[0], &a);
-  // Entries: the state (22), a separator (9), "Abrir estado", "Abrir configuración", "Salir".
-  const int salirY = a.y + 1 + 22 + 9 + 22 + 22 + 11;
-  desk.run({"xdotool", "mousemove", std::to_string(a.x + 40), std::to_string(salirY), "click", "1"});
+  // "Salir" ends the host cleanly.
+  rightClick();
+  ASSERT_TRUE(watch.waitFor(1)) << h.log();
+  const auto a = watch.geometry(watch.menus()[0]);
+  desk.run({"xdotool", "mousemove", std::to_string(a.x + 40), entryY(a, 4), "click", "1"});
   ASSERT_TRUE(eventually([&] { return countInDayLogs(h.env, kExited) == 1; }, 20s)) << h.log();
   const auto r = h.host->stop(0, 20s);
   EXPECT_EQ(0, r.exitCode) << r.err;
+}
+
+// Another client holding the keyboard when the menu opens: the menu opens
+// all the same, and closes on Escape once the keyboard is free.
+TEST(AppDesktop, TrayMenuOpensWhileAnotherClientHoldsTheGrab) {
+  DesktopSession desk;
+  testsupport::TestXTray tray(desk.display());
+  ASSERT_TRUE(tray.ok());
+  DesktopHost h(desk, {"--startup"});
+  ASSERT_TRUE(eventually([&] { return tray.dockedIcon() != 0; })) << h.log();
+  ScreenPixels screen(desk);
+  ASSERT_TRUE(screen.d);
+  MenuWatch watch(screen);
+  const auto icon = iconCentre(tray);
+  desk.run({"xdotool", "mousemove", icon[0], icon[1]});
+  Display* other = XOpenDisplay(desk.display().c_str());
+  ASSERT_TRUE(other);
+  ASSERT_EQ(GrabSuccess, XGrabKeyboard(other, DefaultRootWindow(other), False, GrabModeAsync, GrabModeAsync, CurrentTime));
+  XSync(other, False);
+  desk.run({"xdotool", "click", "3"});
+  ASSERT_TRUE(watch.waitFor(1)) << h.log();
+  XUngrabKeyboard(other, CurrentTime);
+  XSync(other, False);
+  XCloseDisplay(other);
+  desk.run({"xdotool", "key", "Escape"});
+  EXPECT_TRUE(watch.waitFor(0));
+  const auto r = h.host->stop(SIGTERM);
+  EXPECT_EQ(0, r.exitCode) << r.err;
+}
+
+// The menu is drawn at the screen's DPI and stays on the screen: at the
+// bottom edge it lies above the point clicked, and above a panel the window
+// manager knows of. A menu still open when the host ends goes with it.
+TEST(AppDesktop, TrayMenuFollowsTheScreenDpiAndStaysOnTheScreen) {
+  const struct {
+    const char* resources;
+    int panel;  // height of a dock at the bottom edge that holds the tray
+  } cases[] = {{"", 0}, {"Xft.dpi: 192\n", 0}, {"", 48}};
+  XWindowAttributes at[3];
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    DesktopSession desk(DesktopOptions{true, false, cases[i].resources});
+    testsupport::TestXTray tray(desk.display());
+    ASSERT_TRUE(tray.ok());
+    ScreenPixels screen(desk);
+    ASSERT_TRUE(screen.d);
+    if (cases[i].panel) {
+      // A panel's dock window with its strut: the work area ends above it.
+      const ::Window dock = XCreateSimpleWindow(screen.d, DefaultRootWindow(screen.d), 0, 1080 - cases[i].panel, 1920,
+                                                cases[i].panel, 0, 0, 0);
+      const Atom type = XInternAtom(screen.d, "_NET_WM_WINDOW_TYPE_DOCK", False);
+      XChangeProperty(screen.d, dock, XInternAtom(screen.d, "_NET_WM_WINDOW_TYPE", False), XA_ATOM, 32, PropModeReplace,
+                      reinterpret_cast<const unsigned char*>(&type), 1);
+      const long strut[12] = {0, 0, 0, cases[i].panel, 0, 0, 0, 0, 0, 0, 0, 1919};
+      XChangeProperty(screen.d, dock, XInternAtom(screen.d, "_NET_WM_STRUT_PARTIAL", False), XA_CARDINAL, 32,
+                      PropModeReplace, reinterpret_cast<const unsigned char*>(strut), 12);
+      XMapWindow(screen.d, dock);
+      XSync(screen.d, False);
+      ASSERT_TRUE(eventually([&] {
+        return desk.run({"xprop", "-root", "_NET_WORKAREA"}).find("0, 0, 1920, " + std::to_string(1080 - cases[i].panel)) !=
+               std::string::npos;
+      })) << desk.run({"xprop", "-root", "_NET_WORKAREA"});
+    }
+    DesktopHost h(desk, {"--startup"});
+    ASSERT_TRUE(eventually([&] { return tray.dockedIcon() != 0; })) << h.log();
+    MenuWatch watch(screen);
+    const auto icon = iconCentre(tray);
+    desk.run({"xdotool", "mousemove", icon[0], icon[1], "click", "3"});
+    ASSERT_TRUE(watch.waitFor(1)) << h.log();
+    at[i] = watch.geometry(watch.menus()[0]);
+    EXPECT_LE(at[i].y + at[i].height, std::min(std::stoi(icon[1]), 1080 - cases[i].panel));
+    EXPECT_LE(at[i].x + at[i].width, 1920);
+    EXPECT_GE(at[i].y, 0);
+    const auto r = h.host->stop(SIGTERM);
+    EXPECT_EQ(0, r.exitCode) << r.err;
+  }
+  // Twice the size inside the one-pixel border.
+  EXPECT_EQ(2 * (at[0].height - 2), at[1].height - 2);
+  EXPECT_NEAR(2 * (at[0].width - 2), at[1].width - 2, 4);
 }

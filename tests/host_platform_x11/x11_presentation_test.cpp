@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -41,6 +42,7 @@ LRESULT solidProc(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_LBUTTONDOWN:
     case WM_LBUTTONUP:
     case WM_MOUSEWHEEL:
+    case WM_KEYDOWN:
       if (g_heard) g_heard->push_back({msg, wp, lp, h});
       return 0;
   }
@@ -175,6 +177,53 @@ TEST_F(X11Test, PointerButtonsAndWheelArriveAsWindowsMessages) {
   EXPECT_EQ(425, GET_X_LPARAM(wheels[0].lp));
   EXPECT_EQ(275, GET_Y_LPARAM(wheels[0].lp));
   DestroyWindow(h);
+}
+
+// A pop-up that takes the capture holds the screen's pointer and keyboard,
+// as a menu does: another client cannot grab them, a press outside it and a
+// key come to it, and they are free again once the capture or the window goes.
+TEST_F(X11Test, PopupWithTheCaptureHoldsThePointerAndKeyboard) {
+  // Whether this client could grab them now (let go at once).
+  auto pointerFree = [&] {
+    const bool ok = XGrabPointer(dpy_, DefaultRootWindow(dpy_), False, ButtonPressMask, GrabModeAsync, GrabModeAsync,
+                                 0, 0, CurrentTime) == GrabSuccess;
+    if (ok) XUngrabPointer(dpy_, CurrentTime);
+    XSync(dpy_, False);
+    return ok;
+  };
+  auto keyboardFree = [&] {
+    const bool ok = XGrabKeyboard(dpy_, DefaultRootWindow(dpy_), False, GrabModeAsync, GrabModeAsync, CurrentTime) ==
+                    GrabSuccess;
+    if (ok) XUngrabKeyboard(dpy_, CurrentTime);
+    XSync(dpy_, False);
+    return ok;
+  };
+  HWND h = CreateWindowEx(WS_EX_TOPMOST, L"X11TestWnd", L"tavora-x11-hold", WS_POPUP | WS_VISIBLE, 200, 100, 400, 300,
+                          nullptr, nullptr, nullptr, nullptr);
+  ASSERT_TRUE(h);
+  ASSERT_TRUE(pumpUntil([&] { return pixel(450, 300) == 0x0AC81E; }));
+  ASSERT_TRUE(pointerFree());
+  SetCapture(h);
+  ASSERT_TRUE(pumpUntil([&] { return !pointerFree() && !keyboardFree(); }));
+
+  xdotool({"mousemove", "50", "40", "click", "1"});
+  xdotool({"key", "Escape"});
+  ASSERT_TRUE(pumpUntil([&] {
+    return std::any_of(heard_.begin(), heard_.end(), [](const Heard& x) { return x.msg == WM_KEYDOWN; });
+  }));
+  ASSERT_LE(2u, heard_.size());
+  EXPECT_EQ(WM_LBUTTONDOWN, heard_[0].msg);
+  EXPECT_EQ(h, heard_[0].hwnd);
+  EXPECT_EQ(-150, GET_X_LPARAM(heard_[0].lp));
+  EXPECT_EQ(-60, GET_Y_LPARAM(heard_[0].lp));
+  EXPECT_EQ(VK_ESCAPE, heard_.back().wp);
+
+  ReleaseCapture();
+  EXPECT_TRUE(pumpUntil([&] { return pointerFree() && keyboardFree(); }));
+  SetCapture(h);
+  ASSERT_TRUE(pumpUntil([&] { return !pointerFree(); }));
+  DestroyWindow(h);
+  EXPECT_TRUE(pumpUntil([&] { return pointerFree() && keyboardFree(); }));
 }
 
 TEST_F(X11Test, KeepOutRectangleStopsThePointer) {

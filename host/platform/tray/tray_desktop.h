@@ -60,6 +60,11 @@ class XEmbedIcon {
 // A pop-up menu window of the window layer at a screen point (TrackPopupMenu):
 // the choice is posted to `owner` as WM_COMMAND; a click elsewhere closes it.
 // `closed` runs on the owner's thread when the menu goes, chosen or not.
+// One menu is open at a time: a new one replaces it. It holds the pointer
+// and keyboard while open (SetCapture) and closes on Escape, a press outside
+// it and the loss of the focus; drawn at the screen's DPI.
 void openPopupMenu(win::HWND owner, win::POINT at, const std::vector<TrayMenuItem>& items, std::function<void()> closed);
+// Closes the open pop-up menu, if any (at once on its own thread).
+void closePopupMenu();
 
 }  // namespace tavora::platform::traydesktop

@@ -234,6 +234,7 @@ void TrayIcon::showMenu(const std::vector<TrayMenuItem>& items) {
 }
 
 void TrayIcon::remove() {
+  traydesktop::closePopupMenu();
   {
     std::lock_guard<std::mutex> lock(gMutex);
     gState.present = false;
@@ -273,6 +274,7 @@ bool chooseTrayMenuItemForTesting(win::UINT id) {
     gState.menuOpen = false;
     owner = gState.owner;
   }
+  traydesktop::closePopupMenu();
   return win::PostMessage(owner, win::WM_COMMAND, id, 0) != 0;
 }
 

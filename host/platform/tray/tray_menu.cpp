@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <mutex>
 
 #include "host/platform/windowing/gdi.h"
 #include "host/platform/windowing/screens.h"
@@ -15,7 +16,8 @@ namespace {
 using namespace win;
 
 constexpr const wchar_t* kMenuClass = L"TavoraVedozeTrayMenu";
-constexpr int kItemHeight = 22, kSeparatorHeight = 9, kPadding = 24;
+// At 96 DPI; the menu is drawn at the screen's.
+constexpr int kItemHeight = 22, kSeparatorHeight = 9, kPadding = 24, kEdge = 1, kMinWidth = 120, kFontHeight = 12;
 
 struct MenuState {
   HWND owner = nullptr;
@@ -23,19 +25,40 @@ struct MenuState {
   std::function<void()> closed;
   HFONT font = nullptr;
   int hot = -1;
+  UINT dpi = 96;
+  int S(int n) const { return MulDiv(n, static_cast<int>(dpi), 96); }
+  int heightOf(size_t i) const { return S(items[i].separator ? kSeparatorHeight : kItemHeight); }
 };
 
+// One menu at a time, as TrackPopupMenu's.
+std::mutex gOpenMutex;
+HWND gOpen = nullptr;
+
 int itemTop(const MenuState& m, size_t index) {
-  int y = 1;
-  for (size_t i = 0; i < index; ++i) y += m.items[i].separator ? kSeparatorHeight : kItemHeight;
+  int y = m.S(kEdge);
+  for (size_t i = 0; i < index; ++i) y += m.heightOf(i);
   return y;
 }
+
+bool choosable(const TrayMenuItem& it) { return !it.separator && !it.grayed; }
 
 int itemAt(const MenuState& m, POINT p, const RECT& client) {
   if (!PtInRect(client, p)) return -1;
   for (size_t i = 0; i < m.items.size(); ++i) {
-    const int top = itemTop(m, i), h = m.items[i].separator ? kSeparatorHeight : kItemHeight;
-    if (p.y >= top && p.y < top + h) return m.items[i].separator || m.items[i].grayed ? -1 : static_cast<int>(i);
+    const int top = itemTop(m, i);
+    if (p.y >= top && p.y < top + m.heightOf(i)) return choosable(m.items[i]) ? static_cast<int>(i) : -1;
+  }
+  return -1;
+}
+
+// The next choosable entry after `from` going `step` (+1 or -1), round the
+// end; from the first or last when none is hot.
+int nextChoosable(const MenuState& m, int from, int step) {
+  const int n = static_cast<int>(m.items.size());
+  int i = from;
+  for (int k = 0; k < n; ++k) {
+    i = i < 0 ? (step > 0 ? 0 : n - 1) : (i + step + n) % n;
+    if (choosable(m.items[static_cast<size_t>(i)])) return i;
   }
   return -1;
 }
@@ -43,6 +66,11 @@ int itemAt(const MenuState& m, POINT p, const RECT& client) {
 void closeMenu(HWND h) {
   if (GetCapture() == h) ReleaseCapture();
   DestroyWindow(h);
+}
+
+void choose(HWND h, const MenuState& m, int i) {
+  PostMessage(m.owner, WM_COMMAND, m.items[static_cast<size_t>(i)].id, 0);
+  closeMenu(h);
 }
 
 LRESULT CALLBACK_menu(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
@@ -69,20 +97,21 @@ LRESULT CALLBACK_menu(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
         const TrayMenuItem& it = m->items[i];
         const int top = itemTop(*m, i);
         if (it.separator) {
-          RECT line{4, top + kSeparatorHeight / 2, client.right - 4, top + kSeparatorHeight / 2 + 1};
+          const int mid = top + m->heightOf(i) / 2;
+          RECT line{m->S(4), mid, client.right - m->S(4), mid + std::max(1, m->S(1))};
           HBRUSH b = CreateSolidBrush(RGB(210, 210, 210));
           FillRect(dc, &line, b);
           DeleteObject(b);
           continue;
         }
-        RECT r{0, top, client.right, top + kItemHeight};
+        RECT r{0, top, client.right, top + m->heightOf(i)};
         if (static_cast<int>(i) == m->hot) {
           HBRUSH b = CreateSolidBrush(RGB(204, 228, 247));
           FillRect(dc, &r, b);
           DeleteObject(b);
         }
         SetTextColor(dc, it.grayed ? RGB(150, 150, 150) : RGB(0, 0, 0));
-        r.left = kPadding;
+        r.left = m->S(kPadding);
         DrawText(dc, it.text.c_str(), -1, &r, DT_LEFT | DT_VCENTER | DT_SINGLELINE);
       }
       EndPaint(h, &ps);
@@ -104,16 +133,33 @@ LRESULT CALLBACK_menu(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
     case WM_LBUTTONUP:
     case WM_RBUTTONUP: {
       const int i = itemAt(*m, p, client);
-      if (i < 0) return 0;
-      PostMessage(m->owner, WM_COMMAND, m->items[static_cast<size_t>(i)].id, 0);
-      closeMenu(h);
+      if (i >= 0) choose(h, *m, i);
       return 0;
     }
     case WM_KEYDOWN:
-      if (wp == VK_ESCAPE) closeMenu(h);
+      if (wp == VK_ESCAPE || wp == VK_MENU) {
+        closeMenu(h);
+      } else if (wp == VK_DOWN || wp == VK_UP) {
+        m->hot = nextChoosable(*m, m->hot, wp == VK_DOWN ? 1 : -1);
+        InvalidateRect(h, nullptr, TRUE);
+      } else if ((wp == VK_RETURN || wp == VK_SPACE) && m->hot >= 0) {
+        choose(h, *m, m->hot);
+      }
+      return 0;
+    // Another window was activated, the focus went, or the tray goes.
+    case WM_ACTIVATE:
+      if (LOWORD(wp) == WA_INACTIVE) closeMenu(h);
+      return 0;
+    case WM_CANCELMODE:
+    case WM_CLOSE:
+      closeMenu(h);
       return 0;
     case WM_NCDESTROY: {
       SetWindowLongPtr(h, GWLP_USERDATA, 0);
+      {
+        std::lock_guard lk(gOpenMutex);
+        if (gOpen == h) gOpen = nullptr;
+      }
       std::unique_ptr<MenuState> owned(m);
       if (owned->font) DeleteObject(owned->font);
       if (owned->closed) owned->closed();
@@ -126,7 +172,20 @@ LRESULT CALLBACK_menu(HWND h, UINT msg, WPARAM wp, LPARAM lp) {
 
 }  // namespace
 
+void closePopupMenu() {
+  HWND open;
+  {
+    std::lock_guard lk(gOpenMutex);
+    open = gOpen;
+  }
+  // On its own thread at once; from another one it goes when that thread
+  // reads the message.
+  if (open && !DestroyWindow(open)) PostMessage(open, WM_CANCELMODE, 0, 0);
+}
+
 void openPopupMenu(HWND owner, POINT at, const std::vector<TrayMenuItem>& items, std::function<void()> closed) {
+  // A new right click on the icon replaces the open menu.
+  closePopupMenu();
   static const bool registered = [] {
     WNDCLASSEX wc;
     wc.lpfnWndProc = CALLBACK_menu;
@@ -137,23 +196,29 @@ void openPopupMenu(HWND owner, POINT at, const std::vector<TrayMenuItem>& items,
   state->owner = owner;
   state->items = items;
   state->closed = std::move(closed);
-  state->font = CreateFont(-12, 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                           CLEARTYPE_QUALITY, FF_SWISS, L"Segoe UI");
-  int width = 120, height = 2;
+  state->dpi = GetDpiForSystem();
+  state->font = CreateFont(-state->S(kFontHeight), 0, 0, 0, FW_NORMAL, 0, 0, 0, DEFAULT_CHARSET, OUT_DEFAULT_PRECIS,
+                           CLIP_DEFAULT_PRECIS, CLEARTYPE_QUALITY, FF_SWISS, L"Segoe UI");
+  // The border is the window's own (one pixel at every DPI).
+  int width = state->S(kMinWidth), height = 2 + 2 * state->S(kEdge);
   HDC dc = CreateCompatibleDC(nullptr);
   SelectObject(dc, state->font);
-  for (const auto& it : items) {
-    height += it.separator ? kSeparatorHeight : kItemHeight;
+  for (size_t i = 0; i < items.size(); ++i) {
+    height += state->heightOf(i);
     SIZE sz{};
-    GetTextExtentPoint32(dc, it.text.c_str(), static_cast<int>(it.text.size()), &sz);
-    width = std::max<int>(width, sz.cx + 2 * kPadding);
+    GetTextExtentPoint32(dc, items[i].text.c_str(), static_cast<int>(items[i].text.size()), &sz);
+    width = std::max<int>(width, sz.cx + 2 * state->S(kPadding));
   }
   DeleteDC(dc);
-  // Inside the screen: above and left of the point when there is no room below or right.
+  // Inside the screen: above and left of the point when there is no room
+  // below or right (a tray at the bottom edge), and never past an edge.
   MONITORINFOEX mi;
   if (HMONITOR mon = MonitorFromPoint(at, MONITOR_DEFAULTTONEAREST); mon && GetMonitorInfo(mon, &mi)) {
-    if (at.y + height > mi.rcMonitor.bottom) at.y = std::max<LONG>(mi.rcMonitor.top, at.y - height);
-    if (at.x + width > mi.rcMonitor.right) at.x = std::max<LONG>(mi.rcMonitor.left, at.x - width);
+    const RECT& r = mi.rcWork;
+    if (at.y + height > r.bottom) at.y -= height;
+    if (at.x + width > r.right) at.x -= width;
+    at.y = std::max<LONG>(r.top, std::min<LONG>(at.y, r.bottom - height));
+    at.x = std::max<LONG>(r.left, std::min<LONG>(at.x, r.right - width));
   }
   if (!registered) {
     if (state->closed) state->closed();
@@ -167,6 +232,11 @@ void openPopupMenu(HWND owner, POINT at, const std::vector<TrayMenuItem>& items,
     return;
   }
   state.release();  // the window's now: freed at WM_NCDESTROY
+  {
+    std::lock_guard lk(gOpenMutex);
+    gOpen = h;
+  }
+  // The clicks outside and the keys come to the menu while it is open.
   SetCapture(h);
   SetForegroundWindow(h);
 }

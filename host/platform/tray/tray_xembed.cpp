@@ -5,6 +5,7 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 
@@ -18,6 +19,8 @@ namespace {
 
 constexpr long kSystemTrayRequestDock = 0;
 constexpr long kXEmbedMapped = 1;
+// What the icon asks for when the tray does not say (_NET_SYSTEM_TRAY_ICON_SIZE).
+constexpr int kIconSize = 22;
 constexpr unsigned long kBackground = 0xD6D6D6;  // what the icon's soft edge is blended onto
 
 class DockedIcon final : public XEmbedIcon {
@@ -84,6 +87,7 @@ class DockedIcon final : public XEmbedIcon {
     xembedInfo_ = XInternAtom(d, "_XEMBED_INFO", False);
     netWmName_ = XInternAtom(d, "_NET_WM_NAME", False);
     utf8_ = XInternAtom(d, "UTF8_STRING", False);
+    iconSize_ = XInternAtom(d, "_NET_SYSTEM_TRAY_ICON_SIZE", False);
     // A tray that starts later announces itself on the root window.
     XWindowAttributes a{};
     XGetWindowAttributes(d, root_, &a);
@@ -115,12 +119,14 @@ class DockedIcon final : public XEmbedIcon {
       owner_ = 0;
       undock(dpy_);
     });
+    const int size = traySize(d);
     if (!icon_) {
       XSetWindowAttributes a{};
       a.background_pixel = kBackground;
       a.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | StructureNotifyMask;
-      icon_ = XCreateWindow(d, root_, 0, 0, 22, 22, 0, CopyFromParent, InputOutput, CopyFromParent,
+      icon_ = XCreateWindow(d, root_, 0, 0, size, size, 0, CopyFromParent, InputOutput, CopyFromParent,
                             CWBackPixel | CWEventMask, &a);
+      width_ = height_ = size;
       const long info[2] = {0, kXEmbedMapped};
       XChangeProperty(d, icon_, xembedInfo_, xembedInfo_, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(info), 2);
       XClassHint cls;
@@ -130,6 +136,12 @@ class DockedIcon final : public XEmbedIcon {
       setNames(d);
       x11::watchWindow(icon_, [this](const XEvent& e) { iconEvent(e); });
     }
+    // A tray that embeds with a GtkSocket takes the icon's size from here,
+    // and gives it 1 x 1 without.
+    XSizeHints hints{};
+    hints.flags = PMinSize | PBaseSize;
+    hints.min_width = hints.min_height = hints.base_width = hints.base_height = size;
+    XSetWMNormalHints(d, icon_, &hints);
     XEvent e{};
     e.xclient.type = ClientMessage;
     e.xclient.window = owner_;
@@ -142,6 +154,21 @@ class DockedIcon final : public XEmbedIcon {
     XFlush(d);
     docked_ = true;
     if (hooks_.shown) hooks_.shown(TrayShownAs::XEmbed, true);
+  }
+
+  // The icon size the tray asks for, else ours.
+  int traySize(Display* d) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    long size = 0;
+    if (XGetWindowProperty(d, owner_, iconSize_, 0, 1, False, XA_CARDINAL, &type, &format, &n, &after, &data) ==
+            Success &&
+        data && format == 32 && n == 1)
+      size = reinterpret_cast<long*>(data)[0];
+    if (data) XFree(data);
+    return size >= 16 && size <= 256 ? static_cast<int>(size) : kIconSize;
   }
 
   void undock(Display* d) {
@@ -160,8 +187,11 @@ class DockedIcon final : public XEmbedIcon {
   void iconEvent(const XEvent& e) {
     switch (e.type) {
       case ConfigureNotify:
+        // The tray's size for the icon: drawn anew at it.
+        if (e.xconfigure.width == width_ && e.xconfigure.height == height_) break;
         width_ = e.xconfigure.width;
         height_ = e.xconfigure.height;
+        XClearArea(dpy_, icon_, 0, 0, 0, 0, True);
         break;
       case Expose:
         if (e.xexpose.count == 0) draw();
@@ -178,11 +208,9 @@ class DockedIcon final : public XEmbedIcon {
     }
   }
 
-  // The largest drawn size that fits, centred, blended onto the background.
+  // As large as the place the tray gives, centred, blended onto the background.
   void draw() {
-    int size = kAppIconSizes[0];
-    for (int s : kAppIconSizes)
-      if (s <= std::min(width_, height_)) size = s;
+    const int size = std::clamp(std::min(width_, height_), 8, 256);
     const auto px = appIconPixels(size);
     std::vector<uint32_t> out(px.size());
     for (size_t i = 0; i < px.size(); ++i) {
@@ -206,7 +234,7 @@ class DockedIcon final : public XEmbedIcon {
   // Event thread only from here on.
   Display* dpy_ = nullptr;
   ::Window root_ = 0, owner_ = 0, icon_ = 0;
-  Atom selection_ = 0, opcode_ = 0, manager_ = 0, xembedInfo_ = 0, netWmName_ = 0, utf8_ = 0;
+  Atom selection_ = 0, opcode_ = 0, manager_ = 0, xembedInfo_ = 0, netWmName_ = 0, utf8_ = 0, iconSize_ = 0;
   bool standAside_ = false;
   bool docked_ = false;
   int width_ = 22, height_ = 22;

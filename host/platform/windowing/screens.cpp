@@ -106,6 +106,12 @@ BOOL GetMonitorInfo(HMONITOR monitor, MONITORINFOEX* info) {
   const auto& m = mons[i - 1];
   info->rcMonitor = m.rect;
   info->rcWork = m.rect;
+  // Without the desktop's panels, where the window manager says where they are.
+  if (RECT area; platform::x11::available() && platform::x11::workArea(&area)) {
+    const RECT w{std::max(m.rect.left, area.left), std::max(m.rect.top, area.top), std::min(m.rect.right, area.right),
+                 std::min(m.rect.bottom, area.bottom)};
+    if (w.left < w.right && w.top < w.bottom) info->rcWork = w;
+  }
   info->dwFlags = m.primary ? MONITORINFOF_PRIMARY : 0;
   const size_t n = std::min<size_t>(m.deviceName.size(), 31);
   std::copy_n(m.deviceName.data(), n, info->szDevice);

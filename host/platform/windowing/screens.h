@@ -59,6 +59,8 @@ struct MONITORINFOEX {
 using MONITORENUMPROC = BOOL (*)(HMONITOR, HDC, RECT*, LPARAM);
 // Calls `proc` for each monitor in list order until it returns FALSE.
 BOOL EnumDisplayMonitors(HDC hdc, const RECT* clip, MONITORENUMPROC proc, LPARAM data);
+// rcWork leaves out the desktop's panels where the window manager says
+// where they are (_NET_WORKAREA); else it is the monitor's rectangle.
 BOOL GetMonitorInfo(HMONITOR monitor, MONITORINFOEX* info);
 HMONITOR MonitorFromPoint(POINT point, DWORD flags);
 

@@ -33,7 +33,11 @@ void removeWindowLocked(uintptr_t id) {
   }
   dropTimersOf(id);
   dropPostedFor(id, w->thread);
-  if (W.capture == id) W.capture = 0;
+  if (W.capture == id) {
+    // The presenter lets the display's input go with the window.
+    W.capture = 0;
+    W.captureHolds = false;
+  }
   if (W.focus == id) W.focus = 0;
   if (W.foreground == id) W.foreground = 0;
   {

@@ -154,6 +154,14 @@ inline constexpr WORD WA_ACTIVE = 1;
 BOOL AttachThreadInput(DWORD attach, DWORD attachTo, BOOL doAttach);
 HWND SetFocus(HWND hwnd);
 HWND GetFocus();
+// A top-level pop-up window (WS_POPUP or WS_EX_TOPMOST, shown without the
+// window manager) that takes the capture holds the whole screen's pointer and
+// keyboard, as an open menu does: presses outside it arrive as its button
+// messages at points outside its client area, keys as its key messages.
+// The hold ends with the capture or the window; a grab another client holds
+// is tried again for a short while. When the keyboard cannot be held the
+// window gets the input focus instead. Losing that focus, or the desktop
+// activating another window meanwhile, posts it WM_CANCELMODE.
 HWND SetCapture(HWND hwnd);
 BOOL ReleaseCapture();
 HWND GetCapture();
@@ -238,6 +246,10 @@ int GetScrollPos(HWND hwnd, int bar);
 // to a multiple of 24 and never below 96) unless SetDefaultWindowDpi was
 // called; any other window takes the default, 96 unless set.
 UINT GetDpiForWindow(HWND hwnd);
+// The screen's DPI by that rule (what a captionless window meant for the
+// user's eyes, a pop-up menu say, is drawn at): the default when
+// SetDefaultWindowDpi was called, else the display's, else 96.
+UINT GetDpiForSystem();
 
 // --- Layer operations beyond the desktop's calls (tests and the layer's users) ---
 

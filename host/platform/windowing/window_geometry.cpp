@@ -483,6 +483,15 @@ UINT GetDpiForWindow(HWND hwnd) {
   return w ? w->dpi : 0;
 }
 
+UINT GetDpiForSystem() {
+  {
+    std::lock_guard lk(registryMutex());
+    if (wins().defaultDpiSet) return wins().defaultDpi;
+  }
+  const UINT screen = displayActive() ? displayDpi() : 0;
+  return screen ? screen : 96;
+}
+
 void SetDefaultWindowDpi(UINT dpi) {
   std::lock_guard lk(registryMutex());
   wins().defaultDpi = dpi ? dpi : 96;

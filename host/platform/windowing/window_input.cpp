@@ -52,18 +52,36 @@ HWND GetFocus() {
 }
 
 HWND SetCapture(HWND hwnd) {
-  std::lock_guard lk(registryMutex());
-  const uintptr_t prev = wins().capture;
-  if (!lookup(hwnd)) return nullptr;
-  wins().capture = reinterpret_cast<uintptr_t>(hwnd);
-  wins().captureIsScrollBar = false;
+  uintptr_t prev = 0;
+  bool held = false, holds = false;
+  {
+    std::lock_guard lk(registryMutex());
+    auto& W = wins();
+    prev = W.capture;
+    auto w = lookup(hwnd);
+    if (!w) return nullptr;
+    held = W.captureHolds;
+    W.capture = w->id;
+    W.captureIsScrollBar = false;
+    // Shown without the window manager: nothing else would bring it the
+    // clicks outside it or the keys.
+    holds = !w->parent && ((w->style & WS_POPUP) || (w->exStyle & WS_EX_TOPMOST));
+    W.captureHolds = holds;
+  }
+  if ((holds || held) && displayActive()) presentInputHold(holds ? reinterpret_cast<uintptr_t>(hwnd) : 0);
   return toHandle(prev);
 }
 
 BOOL ReleaseCapture() {
-  std::lock_guard lk(registryMutex());
-  wins().capture = 0;
-  wins().captureIsScrollBar = false;
+  bool held = false;
+  {
+    std::lock_guard lk(registryMutex());
+    held = wins().captureHolds;
+    wins().capture = 0;
+    wins().captureIsScrollBar = false;
+    wins().captureHolds = false;
+  }
+  if (held && displayActive()) presentInputHold(0);
   return TRUE;
 }
 

@@ -78,6 +78,7 @@ struct Windows {
   int failCreations = 0;
   DWORD failError = 0;
   bool captureIsScrollBar = false;
+  bool captureHolds = false;  // the capture window holds the display's input
 };
 Windows& wins();
 
@@ -134,6 +135,9 @@ void presentDestroyed(uintptr_t id);
 bool displayActive();
 // Asks the desktop to raise and activate the window (SetForegroundWindow).
 void presentActivate(uintptr_t topLevelId);
+// The pop-up window that holds the screen's pointer and keyboard while it
+// has the capture (0: none holds them now).
+void presentInputHold(uintptr_t topLevelId);
 // The screen's DPI by the layer's rule; 0 without a display.
 UINT displayDpi();
 

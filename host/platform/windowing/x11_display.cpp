@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -193,9 +194,10 @@ class Connection {
         continue;
       }
       pollfd fds[2] = {{xfd, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-      if (!XPending(dpy_)) poll(fds, 2, -1);
+      if (!XPending(dpy_)) poll(fds, 2, holdRetryWait());
       if (dead_) continue;
       runTasks(dpy_);
+      if (holdRetryDue()) tryHold(dpy_);
       while (!dead_ && XPending(dpy_)) {
         XEvent e;
         XNextEvent(dpy_, &e);
@@ -217,7 +219,78 @@ class Connection {
     for (auto& t : tasks) t(d);
   }
 
-public:
+  // A grab that another client holds now may be free in a moment: tried
+  // again every 20 ms for 2 s, then the menu does without it.
+  static constexpr int kHoldTries = 100;
+  static constexpr auto kHoldRetry = std::chrono::milliseconds(20);
+
+  int holdRetryWait() const {
+    if (!retrying_) return -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(retryAt_ - std::chrono::steady_clock::now());
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, kHoldRetry.count()));
+  }
+  bool holdRetryDue() const { return retrying_ && std::chrono::steady_clock::now() >= retryAt_; }
+
+  // Grabs what is still missing of the hold's pointer and keyboard.
+  void tryHold(Display* d) {
+    retrying_ = false;
+    if (!hold_.id) return;
+    auto it = shown_.find(hold_.id);
+    if (it != shown_.end() && it->second.mapped && it->second.xw) {
+      const ::Window xw = it->second.xw;
+      // Our own windows hear their own presses (the tray icon's right click
+      // opens the next menu); every other client's reach the pop-up.
+      if (!hold_.pointer)
+        hold_.pointer = XGrabPointer(d, xw, True, ButtonPressMask | ButtonReleaseMask | PointerMotionMask,
+                                     GrabModeAsync, GrabModeAsync, None, None, CurrentTime) == GrabSuccess;
+      if (!hold_.keyboard) {
+        hold_.keyboard = XGrabKeyboard(d, xw, False, GrabModeAsync, GrabModeAsync, CurrentTime) == GrabSuccess;
+        if (!hold_.keyboard && !hold_.focused) {
+          // Meanwhile the keys reach it as the focus, and losing that closes it.
+          int revert = 0;
+          XGetInputFocus(d, &hold_.focusBefore, &revert);
+          XSetInputFocus(d, xw, RevertToPointerRoot, CurrentTime);
+          hold_.focused = true;
+        }
+      }
+    }
+    if ((!hold_.pointer || !hold_.keyboard) && ++hold_.tries < kHoldTries) {
+      retrying_ = true;
+      retryAt_ = std::chrono::steady_clock::now() + kHoldRetry;
+    }
+  }
+
+ public:
+  // The pop-up window `id` holds the pointer and keyboard from now on (0: none).
+  void setHold(Display* d, uintptr_t id) {
+    if (hold_.id == id) return;
+    releaseHold(d, 0);
+    if (!id) return;
+    hold_.id = id;
+    hold_.activeBefore = activeWindow(d);
+    // The desktop activating another window takes the focus from the pop-up.
+    XWindowAttributes a{};
+    XGetWindowAttributes(d, root_, &a);
+    if (!(a.your_event_mask & PropertyChangeMask)) XSelectInput(d, root_, a.your_event_mask | PropertyChangeMask);
+    tryHold(d);
+  }
+  // Lets the hold go (only when `id`'s, unless 0).
+  void releaseHold(Display* d, uintptr_t id) {
+    if (!hold_.id || (id && hold_.id != id)) return;
+    if (hold_.pointer) XUngrabPointer(d, CurrentTime);
+    if (hold_.keyboard) XUngrabKeyboard(d, CurrentTime);
+    if (hold_.focused && hold_.focusBefore != None) {
+      ::Window now = None;
+      int revert = 0;
+      XGetInputFocus(d, &now, &revert);
+      auto it = shown_.find(hold_.id);
+      if (it != shown_.end() && now == it->second.xw)
+        XSetInputFocus(d, hold_.focusBefore, RevertToPointerRoot, CurrentTime);
+    }
+    hold_ = Hold{};
+    retrying_ = false;
+  }
+
   // The open pop-up lists of a top-level window, made to match `pics`
   // (whose pictures this takes over).
   void syncPopups(Display* d, uintptr_t top, std::vector<win::detail::PopupPicture> pics) {
@@ -264,6 +337,44 @@ public:
   }
 
 private:
+  ::Window activeWindow(Display* d) {
+    Atom type = None;
+    int format = 0;
+    unsigned long n = 0, after = 0;
+    unsigned char* data = nullptr;
+    ::Window w = None;
+    if (XGetWindowProperty(d, root_, atoms_.netActiveWindow, 0, 1, False, XA_WINDOW, &type, &format, &n, &after,
+                           &data) == Success &&
+        data && format == 32 && n == 1)
+      w = static_cast<::Window>(reinterpret_cast<long*>(data)[0]);
+    if (data) XFree(data);
+    return w;
+  }
+
+  // What ends a hold from the display's side: the focus the pop-up was
+  // given goes elsewhere, or the desktop activates another window.
+  void holdEvent(const XEvent& e) {
+    if (!hold_.id) return;
+    auto it = shown_.find(hold_.id);
+    if (it == shown_.end()) return;
+    bool lost = false;
+    if (e.type == FocusOut && e.xfocus.window == it->second.xw)
+      lost = (e.xfocus.mode == NotifyNormal || e.xfocus.mode == NotifyWhileGrabbed) &&
+             e.xfocus.detail != NotifyInferior && e.xfocus.detail != NotifyPointer;
+    else if (e.type == PropertyNotify && e.xproperty.window == root_ && e.xproperty.atom == atoms_.netActiveWindow) {
+      const ::Window now = activeWindow(dpy_);
+      lost = now != None && now != hold_.activeBefore;
+    }
+    // A press on one of our windows that the layer does not route itself
+    // (the tray icon): the holder hears it as a press outside, as it would
+    // any other window's.
+    else if (e.type == ButtonPress && e.xbutton.window != it->second.xw && watchers_.count(e.xbutton.window) &&
+             (e.xbutton.button == Button1 || e.xbutton.button == Button3))
+      win::DeliverMouseInput(e.xbutton.button == Button1 ? win::MouseAction::LeftDown : win::MouseAction::RightDown,
+                             win::POINT{e.xbutton.x_root, e.xbutton.y_root});
+    if (lost) win::PostMessage(win::detail::toHandle(hold_.id), win::WM_CANCELMODE, 0, 0);
+  }
+
   Shown* popupOf(::Window xw) {
     for (auto& [id, p] : popups_)
       if (p.second.xw == xw) return &p.second;
@@ -379,6 +490,7 @@ private:
       auto fn = it->second;  // may remove itself
       fn(e);
     }
+    holdEvent(e);
     if (popupPointer(e)) return;
     switch (e.type) {
       case Expose:
@@ -467,6 +579,18 @@ private:
   std::vector<PointerBarrier> barriers_;
   std::map<::Window, std::function<void(const XEvent&)>> watchers_;
   std::map<uintptr_t, std::pair<uintptr_t, Shown>> popups_;  // owner control -> (its top-level, window)
+  // The pop-up window that holds the pointer and keyboard (SetCapture).
+  struct Hold {
+    uintptr_t id = 0;
+    bool pointer = false, keyboard = false;
+    bool focused = false;  // given the focus while the keyboard could not be grabbed
+    ::Window focusBefore = None;
+    ::Window activeBefore = None;
+    int tries = 0;
+  };
+  Hold hold_;
+  bool retrying_ = false;
+  std::chrono::steady_clock::time_point retryAt_{};
   Atoms atoms_{};
   unsigned dpi_ = 96;
 };
@@ -526,6 +650,38 @@ bool screenSize(int* width, int* height) {
   *width = wh.first;
   *height = wh.second;
   return true;
+}
+
+bool workArea(RECT* area) {
+  Connection* c = Connection::get();
+  if (!c) return false;
+  const ::Window root = c->root();
+  auto r = c->call<std::pair<bool, RECT>>([root](Display* d) {
+    auto cardinals = [&](const char* name, long count) {
+      std::vector<long> out;
+      Atom type = None;
+      int format = 0;
+      unsigned long n = 0, after = 0;
+      unsigned char* data = nullptr;
+      if (XGetWindowProperty(d, root, XInternAtom(d, name, False), 0, count, False, XA_CARDINAL, &type, &format, &n,
+                             &after, &data) == Success &&
+          data && format == 32)
+        out.assign(reinterpret_cast<long*>(data), reinterpret_cast<long*>(data) + n);
+      if (data) XFree(data);
+      return out;
+    };
+    const auto current = cardinals("_NET_CURRENT_DESKTOP", 1);
+    const long desk = current.empty() ? 0 : current[0];
+    const auto areas = cardinals("_NET_WORKAREA", 4 * (desk + 1));
+    if (desk < 0 || areas.size() < static_cast<size_t>(4 * (desk + 1)) || areas[4 * desk + 2] <= 0 ||
+        areas[4 * desk + 3] <= 0)
+      return std::make_pair(false, RECT{});
+    const long* a = &areas[static_cast<size_t>(4 * desk)];
+    return std::make_pair(true, RECT{static_cast<int>(a[0]), static_cast<int>(a[1]), static_cast<int>(a[0] + a[2]),
+                                     static_cast<int>(a[1] + a[3])});
+  });
+  if (r.first) *area = r.second;
+  return r.first;
 }
 
 std::vector<win::MonitorDescription> queryMonitors() {
@@ -698,6 +854,14 @@ void presentActivate(uintptr_t topLevelId) {
   });
 }
 
+void presentInputHold(uintptr_t topLevelId) {
+  auto* c = platform::x11::Connection::get();
+  if (!c) return;
+  c->post([c, topLevelId](Display* d) {
+    if (d) c->setHold(d, topLevelId);
+  });
+}
+
 void presentWindow(uintptr_t topLevelId) {
   auto* c = platform::x11::Connection::get();
   if (!c) return;
@@ -726,6 +890,7 @@ void presentWindow(uintptr_t topLevelId) {
     if (it != shown.end()) it->second.iconicSerial = iconicSerial;
     if (!visible || iconic) {
       c->syncPopups(d, topLevelId, {});
+      c->releaseHold(d, topLevelId);
       if (it == shown.end()) return;
       platform::x11::Shown& s = it->second;
       if (!s.managed) {
@@ -750,7 +915,7 @@ void presentWindow(uintptr_t topLevelId) {
       XSetWindowAttributes a{};
       a.override_redirect = overrideRedirect ? True : False;
       a.event_mask = ExposureMask | ButtonPressMask | ButtonReleaseMask | PointerMotionMask | StructureNotifyMask |
-                     KeyPressMask | KeyReleaseMask | PropertyChangeMask;
+                     KeyPressMask | KeyReleaseMask | PropertyChangeMask | FocusChangeMask;
       a.background_pixmap = None;
       platform::x11::Shown s;
       s.xw = XCreateWindow(d, c->root(), rect.left, rect.top, w, h, 0, CopyFromParent, InputOutput, CopyFromParent,
@@ -802,6 +967,7 @@ void presentDestroyed(uintptr_t id) {
   c->post([c, id](Display* d) {
     if (!d) return;
     c->syncPopups(d, id, {});
+    c->releaseHold(d, id);
     auto& shown = c->shown();
     auto it = shown.find(id);
     if (it == shown.end()) return;

@@ -15,6 +15,9 @@ namespace tavora::platform::x11 {
 // True when DISPLAY is set and the server answered (opens it the first time).
 bool available();
 bool screenSize(int* width, int* height);
+// The desktop's work area (_NET_WORKAREA of the current desktop: the screen
+// without the panels' struts); false when the window manager gives none.
+bool workArea(win::RECT* area);
 std::vector<win::MonitorDescription> queryMonitors();
 bool pointerPosition(win::POINT* p);
 bool warpPointer(int x, int y);
