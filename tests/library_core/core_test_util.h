@@ -270,6 +270,16 @@ inline VpcSignRequest p12SignRequest(const std::string& pdf, const Der& p12, con
   return req;
 }
 
+// A visible widget on `page` (0: every page) at (x, y), w by h points.
+inline void placeWidget(VpcSignRequest& req, uint32_t page, float x, float y, float w, float h) {
+  req.widget.visible = 1;
+  req.widget.page = page;
+  req.widget.x = x;
+  req.widget.y = y;
+  req.widget.width = w;
+  req.widget.height = h;
+}
+
 // Result records released however a test leaves.
 struct SignResult : VpcSignResult {
   SignResult() : VpcSignResult{} {}

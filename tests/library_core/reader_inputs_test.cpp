@@ -256,12 +256,7 @@ TEST(ReaderInputs, PageObjectNamedTwiceInKidsIsTwoPages) {
   for (const auto& c : cases) {
     SCOPED_TRACE("page " + std::to_string(c.page));
     VpcSignRequest req = p12SignRequest(pdf, p12);
-    req.widget.visible = 1;
-    req.widget.page = c.page;
-    req.widget.x = 20;
-    req.widget.y = 20;
-    req.widget.width = 120;
-    req.widget.height = 40;
+    placeWidget(req, c.page, 20, 20, 120, 40);
     SignResult res;
     ::testing::internal::CaptureStderr();
     vpc_sign(&req, &res);

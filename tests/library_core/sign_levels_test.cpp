@@ -150,12 +150,7 @@ TEST_F(SignLevels, WidgetsOnEveryPageStayValidAtEveryLevel) {
     req.level = level;
     req.timeout_secs = 10;
     req.tsa[0].url = url.c_str();
-    req.widget.visible = 1;
-    req.widget.page = 0;
-    req.widget.x = 30;
-    req.widget.y = 30;
-    req.widget.width = 150;
-    req.widget.height = 45;
+    placeWidget(req, 0, 30, 30, 150, 45);
     ::testing::internal::CaptureStderr();
     SignResult res;
     const int32_t rc = vpc_sign(&req, &res);

@@ -78,12 +78,7 @@ TEST(SignRequest, VisibleTextShowsTheSignerAndTheSigningTime) {
   const std::string pdf = testsupport::simplePdf();
   VpcTextLine lines[2] = {{"Firmado por ##CERT_COMMON_NAME##", 10, {}}, {"el ##TIMESTAMP##", 0, {}}};
   Signed s = Sign(pdf, p12, [&](VpcSignRequest& r) {
-    r.widget.visible = 1;
-    r.widget.x = 50;
-    r.widget.y = 50;
-    r.widget.width = 200;
-    r.widget.height = 60;
-    r.widget.page = 1;
+    placeWidget(r, 1, 50, 50, 200, 60);
     r.widget.rotation = -1;
     r.widget.text_lines = lines;
     r.widget.text_line_count = 2;
@@ -118,14 +113,7 @@ TEST(SignRequest, WidgetPageChoiceGivesASoundSignatureOnThosePages) {
     testsupport::SimplePdfOptions o;
     o.pages = c.pages;
     const std::string pdf = testsupport::simplePdf(o);
-    Signed s = Sign(pdf, p12, [&](VpcSignRequest& r) {
-      r.widget.visible = 1;
-      r.widget.page = c.page;
-      r.widget.x = 30;
-      r.widget.y = 30;
-      r.widget.width = 150;
-      r.widget.height = 45;
-    });
+    Signed s = Sign(pdf, p12, [&](VpcSignRequest& r) { placeWidget(r, c.page, 30, 30, 150, 45); });
     ASSERT_EQ(s.code, 0) << s.message;
     EXPECT_EQ(s.pdf.compare(0, pdf.size(), pdf), 0);
     EXPECT_EQ(widgetsPerPage(s.pdf), c.widgets);

@@ -40,20 +40,10 @@ TEST_P(EncryptedSigning, SignsWithTheUserPassword) {
   } cases[] = {{1, {1, 0, 0}}, {0, {1, 1, 1}}};
   for (const auto& c : cases) {
     SCOPED_TRACE("page " + std::to_string(c.page));
-    VpcSignRequest req{};
-    req.pdf_data = reinterpret_cast<const uint8_t*>(input.data());
-    req.pdf_len = input.size();
+    VpcSignRequest req = p12SignRequest(input, p12, "clave");
     req.pdf_password = "lectura";
-    req.pkcs12_data = p12.data();
-    req.pkcs12_len = p12.size();
-    req.pkcs12_password = "clave";
     req.reason = "Conforme";
-    req.widget.visible = 1;
-    req.widget.x = 40;
-    req.widget.y = 40;
-    req.widget.width = 180;
-    req.widget.height = 50;
-    req.widget.page = c.page;
+    placeWidget(req, c.page, 40, 40, 180, 50);
     SignResult res;
     ASSERT_EQ(vpc_sign(&req, &res), 0) << res.msg();
     const std::string out = bytesText(res.pdf, res.pdf_len);
