@@ -16,6 +16,7 @@
 
 #include "support/pdf_builder.h"
 #include "support/pki_builder.h"
+#include "pdf/repair.h"
 #include "support/test_env.h"
 #include "velmora_pades_core.h"
 
@@ -113,6 +114,83 @@ inline PeerVerdict judge(const std::string& pdf, const testsupport::Identity& ro
   return v;
 }
 
+// MuPDF's own check of every signature in the file (it cannot know the
+// test's trust anchor, so only its reading of the byte range and digest
+// counts).
+inline std::string mupdfVerify(const std::string& pdf, const std::string& password = "") {
+  testsupport::TempDir dir;
+  writeFile(dir / "signed.pdf", pdf);
+  std::vector<std::string> argv = {"mutool", "sign"};
+  if (!password.empty()) argv.insert(argv.end(), {"-p", password});
+  argv.insert(argv.end(), {"-v", (dir / "signed.pdf").string()});
+  auto r = testsupport::runProcess(argv);
+  return r.out + r.err;
+}
+
+inline int countOf(const std::string& hay, const std::string& needle) {
+  int n = 0;
+  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// Every signature as pdfsig and MuPDF list them. Both may list a field
+// with widgets on several pages once per widget, so a sound file is one
+// where each listing is sound, however many there are.
+struct Listings {
+  int pdfsig_listed = 0;
+  int pdfsig_valid = 0;
+  int pdfsig_whole = 0;
+  int mupdf_listed = 0;
+  int mupdf_unchanged = 0;     // "unchanged since signing"
+  int mupdf_digest_errors = 0;
+  std::string detail;
+};
+
+inline Listings listings(const std::string& pdf, const std::string& password = "") {
+  Listings l;
+  testsupport::TempDir dir;
+  writeFile(dir / "signed.pdf", pdf);
+  std::vector<std::string> argv = {"pdfsig"};
+  if (!password.empty()) argv.insert(argv.end(), {"-upw", password});
+  argv.push_back((dir / "signed.pdf").string());
+  auto sig = testsupport::runProcess(argv);
+  l.pdfsig_listed = countOf(sig.out, "Signature #");
+  l.pdfsig_valid = countOf(sig.out, "Signature Validation: Signature is Valid.");
+  l.pdfsig_whole = countOf(sig.out, "Total document signed");
+  const std::string mupdf = mupdfVerify(pdf, password);
+  l.mupdf_listed = countOf(mupdf, "Verifying signature");
+  l.mupdf_unchanged = countOf(mupdf, "The document is unchanged since signing.");
+  l.mupdf_digest_errors = countOf(mupdf, "Digest error") + countOf(mupdf, "Verification error");
+  l.detail = "pdfsig: " + sig.out + sig.err + "\nmutool: " + mupdf;
+  return l;
+}
+
+// The widgets on each page of a signed file, as the object model reads
+// them: those the page's /Annots lists whose /P names that page.
+inline std::vector<size_t> widgetsPerPage(const std::string& pdf, const std::optional<std::string>& password = {}) {
+  using namespace vpc::pdf;
+  std::vector<size_t> out;
+  auto doc = load_pdf(ByteSource::view(std::span(reinterpret_cast<const uint8_t*>(pdf.data()), pdf.size())),
+                      password);
+  if (!doc.ok()) return out;
+  for (ObjId page : (*doc)->pages()) {
+    size_t n = 0;
+    auto dict = (*doc)->object(page);
+    const Value* annots = dict && dict->is_dict() ? dict->as_dict().get("Annots") : nullptr;
+    if (auto list = annots ? (*doc)->resolve(*annots) : std::nullopt; list && list->is_array()) {
+      for (const Value& a : list->as_array()) {
+        auto w = (*doc)->resolve(a);
+        const Dict* wd = w && w->is_dict() ? &w->as_dict() : nullptr;
+        const Value* subtype = wd ? wd->get("Subtype") : nullptr;
+        const Value* p = wd ? wd->get("P") : nullptr;
+        n += subtype && subtype->is_name("Widget") && p && p->is_ref() && p->as_ref() == page;
+      }
+    }
+    out.push_back(n);
+  }
+  return out;
+}
+
 // Object identifiers of the signed attributes of the first signer, in
 // their encoded order; the certificates in the CMS, in their order.
 struct CmsFacts {
@@ -190,6 +268,16 @@ inline VpcSignRequest p12SignRequest(const std::string& pdf, const Der& p12, con
   req.pkcs12_len = p12.size();
   req.pkcs12_password = password;
   return req;
+}
+
+// A visible widget on `page` (0: every page) at (x, y), w by h points.
+inline void placeWidget(VpcSignRequest& req, uint32_t page, float x, float y, float w, float h) {
+  req.widget.visible = 1;
+  req.widget.page = page;
+  req.widget.x = x;
+  req.widget.y = y;
+  req.widget.width = w;
+  req.widget.height = h;
 }
 
 // Result records released however a test leaves.

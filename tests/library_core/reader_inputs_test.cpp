@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "core_test_util.h"
-#include "pdf/repair.h"
 
 using namespace coretest;
 using testsupport::PdfBuilder;
@@ -68,16 +67,6 @@ int pageCount(const std::string& pdf) {
   auto r = runProcess({"pdfinfo", (dir / "in.pdf").string()});
   auto at = r.out.find("Pages:");
   return at == std::string::npos ? -1 : std::atoi(r.out.c_str() + at + 6);
-}
-
-// MuPDF's own check of every signature in the file (it cannot know the
-// test's trust anchor, so only its reading of the byte range and digest
-// counts).
-std::string mupdfVerify(const std::string& pdf) {
-  TempDir dir;
-  writeFile(dir / "signed.pdf", pdf);
-  auto r = runProcess({"mutool", "sign", "-v", (dir / "signed.pdf").string()});
-  return r.out + r.err;
 }
 
 // Catalog 1, pages 2, page 3 (300 x 300, a grey box), content 4.
@@ -243,28 +232,6 @@ INSTANTIATE_TEST_SUITE_P(All, ReaderInputs, ::testing::ValuesIn(inputCases()), [
   return n;
 });
 
-// The widgets on each page of a signed file, as the object model reads them.
-std::vector<size_t> widgetsPerPage(const std::string& pdf) {
-  using namespace vpc::pdf;
-  std::vector<size_t> out;
-  auto doc = load_pdf(ByteSource::view(std::span(reinterpret_cast<const uint8_t*>(pdf.data()), pdf.size())),
-                      std::nullopt);
-  if (!doc.ok()) return out;
-  for (ObjId page : (*doc)->pages()) {
-    size_t n = 0;
-    auto dict = (*doc)->object(page);
-    const Value* annots = dict && dict->is_dict() ? dict->as_dict().get("Annots") : nullptr;
-    if (auto list = annots ? (*doc)->resolve(*annots) : std::nullopt; list && list->is_array()) {
-      for (const Value& a : list->as_array()) {
-        auto w = (*doc)->resolve(a);
-        n += w && w->is_dict() && w->as_dict().get("Subtype") && w->as_dict().get("Subtype")->is_name("Widget");
-      }
-    }
-    out.push_back(n);
-  }
-  return out;
-}
-
 TEST(ReaderInputs, PageObjectNamedTwiceInKidsIsTwoPages) {
   // Page 3 first under the root, then again under node 5 after page 4,
   // which is smaller: three pages, as readers list them.
@@ -289,12 +256,7 @@ TEST(ReaderInputs, PageObjectNamedTwiceInKidsIsTwoPages) {
   for (const auto& c : cases) {
     SCOPED_TRACE("page " + std::to_string(c.page));
     VpcSignRequest req = p12SignRequest(pdf, p12);
-    req.widget.visible = 1;
-    req.widget.page = c.page;
-    req.widget.x = 20;
-    req.widget.y = 20;
-    req.widget.width = 120;
-    req.widget.height = 40;
+    placeWidget(req, c.page, 20, 20, 120, 40);
     SignResult res;
     ::testing::internal::CaptureStderr();
     vpc_sign(&req, &res);
@@ -310,13 +272,10 @@ TEST(ReaderInputs, PageObjectNamedTwiceInKidsIsTwoPages) {
     PeerVerdict v = judge(out, m.chain.root);
     EXPECT_TRUE(v.qpdf_ok) << v.detail;
     EXPECT_TRUE(v.cms_verified) << v.detail;
-    // This pdfsig (and MuPDF) take the widgets of a field with several for
-    // fields of their own, on any page tree: the widgets on every page
-    // are judged by qpdf and openssl alone.
-    if (c.page != 0) {
-      EXPECT_TRUE(v.pdfsig_valid) << v.detail;
-      EXPECT_TRUE(v.pdfsig_whole) << v.detail;
-    }
+    Listings l = listings(out);
+    EXPECT_TRUE(l.pdfsig_listed > 0 && l.pdfsig_valid == l.pdfsig_listed && l.pdfsig_whole == l.pdfsig_listed)
+        << l.detail;
+    EXPECT_TRUE(l.mupdf_listed > 0 && l.mupdf_unchanged == l.mupdf_listed) << l.detail;
   }
 }
 

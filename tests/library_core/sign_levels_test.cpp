@@ -22,12 +22,6 @@ CertOptions Opts(const std::string& cn) {
   return o;
 }
 
-int Count(const std::string& hay, const std::string& needle) {
-  int n = 0;
-  for (size_t at = hay.find(needle); at != std::string::npos; at = hay.find(needle, at + 1)) ++n;
-  return n;
-}
-
 class SignLevels : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -128,16 +122,56 @@ TEST_F(SignLevels, InMemoryAndToFilesReachTheSameLevel) {
       EXPECT_TRUE(testsupport::qpdfCheck(out, &report)) << report;
       writeFile(work / "check.pdf", out);
       auto sig = testsupport::runProcess({"pdfsig", (work / "check.pdf").string()});
-      EXPECT_EQ(Count(sig.out, "Signature #"), c.signatures) << sig.out;
+      EXPECT_EQ(countOf(sig.out, "Signature #"), c.signatures) << sig.out;
       // pdfsig checks the CAdES signature; it leaves a document timestamp
       // unverified, but shows that it covers the whole file. At B-LT the
       // DSS follows the signature, so it covers all but that.
-      EXPECT_EQ(Count(sig.out, "Signature is Valid."), 1) << sig.out;
+      EXPECT_EQ(countOf(sig.out, "Signature is Valid."), 1) << sig.out;
       auto last = sig.out.rfind("Signature #");
       bool whole = sig.out.find("Total document signed", last) != std::string::npos;
       EXPECT_EQ(whole, c.reached != 2) << sig.out;
       fs::remove(work / "check.pdf");
     }
+  }
+}
+
+// Widgets on every page of a three-page document: the store and the
+// document timestamp come as updates of their own after the signature,
+// which stays valid on every page it shows on.
+TEST_F(SignLevels, WidgetsOnEveryPageStayValidAtEveryLevel) {
+  testsupport::SimplePdfOptions o;
+  o.pages = 3;
+  const std::string pdf = testsupport::simplePdf(o);
+  Der p12 = pki.pkcs12(signer, {intermediate, root}, "pw");
+  const std::string url = stub.url("/tsa");
+  for (uint32_t level : {1u, 2u, 3u}) {
+    SCOPED_TRACE("level " + std::to_string(level));
+    VpcSignRequest req = p12SignRequest(pdf, p12);
+    req.level = level;
+    req.timeout_secs = 10;
+    req.tsa[0].url = url.c_str();
+    placeWidget(req, 0, 30, 30, 150, 45);
+    ::testing::internal::CaptureStderr();
+    SignResult res;
+    const int32_t rc = vpc_sign(&req, &res);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    ASSERT_EQ(rc, 0) << res.msg();
+    EXPECT_EQ(res.level, level) << err;
+    const std::string out = bytesText(res.pdf, res.pdf_len);
+    std::string report;
+    EXPECT_TRUE(testsupport::qpdfCheck(out, &report)) << report;
+    // The document timestamp's own widget sits on page 1.
+    EXPECT_EQ(widgetsPerPage(out), (std::vector<size_t>{level == 3 ? 2u : 1u, 1, 1}));
+    // The document timestamp, listed last at B-LTA, is shown but not
+    // verified by pdfsig; every other listing is the signature.
+    Listings l = listings(out);
+    const int timestamps = level == 3 ? 1 : 0;
+    EXPECT_GT(l.pdfsig_listed, timestamps) << l.detail;
+    EXPECT_EQ(l.pdfsig_valid, l.pdfsig_listed - timestamps) << l.detail;
+    EXPECT_GT(l.mupdf_listed, 0) << l.detail;
+    EXPECT_EQ(l.mupdf_digest_errors, 0) << l.detail;
+    // Only the signature with nothing after it is unchanged since signing.
+    EXPECT_EQ(l.mupdf_unchanged, level == 1 ? l.mupdf_listed : 0) << l.detail;
   }
 }
 

@@ -1,6 +1,6 @@
 // What the pipeline does with the fields of a request: the reason, the
-// biometric requirement, the visible text, an earlier signature, and how
-// each kind of failure reaches the caller.
+// biometric requirement, the visible text, the widget's page, an earlier
+// signature, and how each kind of failure reaches the caller.
 
 #include <gtest/gtest.h>
 
@@ -78,12 +78,7 @@ TEST(SignRequest, VisibleTextShowsTheSignerAndTheSigningTime) {
   const std::string pdf = testsupport::simplePdf();
   VpcTextLine lines[2] = {{"Firmado por ##CERT_COMMON_NAME##", 10, {}}, {"el ##TIMESTAMP##", 0, {}}};
   Signed s = Sign(pdf, p12, [&](VpcSignRequest& r) {
-    r.widget.visible = 1;
-    r.widget.x = 50;
-    r.widget.y = 50;
-    r.widget.width = 200;
-    r.widget.height = 60;
-    r.widget.page = 1;
+    placeWidget(r, 1, 50, 50, 200, 60);
     r.widget.rotation = -1;
     r.widget.text_lines = lines;
     r.widget.text_line_count = 2;
@@ -97,6 +92,41 @@ TEST(SignRequest, VisibleTextShowsTheSignerAndTheSigningTime) {
   EXPECT_NE(s.pdf.find("/M (D:20260101000000Z)"), std::string::npos);
   PeerVerdict v = judge(s.pdf, m.chain.root);
   EXPECT_TRUE(v.qpdf_ok && v.pdfsig_valid && v.pdfsig_whole && v.cms_verified) << v.detail;
+}
+
+// Page 1, the last page (named, or by a number past the end) and every
+// page (0), on documents of one and of three pages: the widgets stand on
+// the chosen pages and every reader takes the signature for sound
+// wherever it shows.
+TEST(SignRequest, WidgetPageChoiceGivesASoundSignatureOnThosePages) {
+  Material m;
+  Der p12 = m.p12("pw");
+  struct Case {
+    int pages;
+    uint32_t page;
+    std::vector<size_t> widgets;
+  } cases[] = {
+      {1, 1, {1}}, {1, 9, {1}}, {1, 0, {1}}, {3, 1, {1, 0, 0}}, {3, 3, {0, 0, 1}}, {3, 9, {0, 0, 1}}, {3, 0, {1, 1, 1}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.pages) + " page(s), page " + std::to_string(c.page));
+    testsupport::SimplePdfOptions o;
+    o.pages = c.pages;
+    const std::string pdf = testsupport::simplePdf(o);
+    Signed s = Sign(pdf, p12, [&](VpcSignRequest& r) { placeWidget(r, c.page, 30, 30, 150, 45); });
+    ASSERT_EQ(s.code, 0) << s.message;
+    EXPECT_EQ(s.pdf.compare(0, pdf.size(), pdf), 0);
+    EXPECT_EQ(widgetsPerPage(s.pdf), c.widgets);
+    PeerVerdict v = judge(s.pdf, m.chain.root);
+    EXPECT_TRUE(v.qpdf_ok && v.pdfsig_valid && v.pdfsig_whole && v.cms_verified) << v.detail;
+    Listings l = listings(s.pdf);
+    EXPECT_GT(l.pdfsig_listed, 0) << l.detail;
+    EXPECT_EQ(l.pdfsig_valid, l.pdfsig_listed) << l.detail;
+    EXPECT_EQ(l.pdfsig_whole, l.pdfsig_listed) << l.detail;
+    EXPECT_GT(l.mupdf_listed, 0) << l.detail;
+    EXPECT_EQ(l.mupdf_unchanged, l.mupdf_listed) << l.detail;
+    EXPECT_EQ(l.mupdf_digest_errors, 0) << l.detail;
+  }
 }
 
 TEST(SignRequest, ASecondSignatureKeepsTheFirstValid) {

@@ -119,6 +119,9 @@ TEST(FieldStructure, PageZeroPutsOneWidgetOnEveryPage) {
     EXPECT_EQ(w.get("P")->as_ref(), s.doc->pages()[i]);
     EXPECT_EQ(w.get("Parent")->as_ref(), s.lastFieldId());
     EXPECT_TRUE(w.has("AP"));
+    // Readers that look at the widget alone find the one signature there too.
+    ASSERT_TRUE(w.has("V") && f.has("V"));
+    EXPECT_EQ(w.get("V")->as_ref(), f.get("V")->as_ref());
     ASSERT_EQ(s.annots(i).size(), 1u);
     EXPECT_EQ(s.annots(i)[0].as_ref(), kids[i].as_ref());
   }

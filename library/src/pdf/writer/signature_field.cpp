@@ -357,6 +357,11 @@ Result<PreparedDocument> prepare_signature_field(SignatureFieldRequest req) {
     }
     sig_id = u.add(Value(signature_dictionary(req.reason, req.signer_name, zero_bytes, req.docmdp)));
     u.find(field_id)->as_dict().set("V", Value::ref(sig_id));
+    // The widgets name the value as well: pdfsig takes a kid with /Parent
+    // for a field of its own, and MuPDF reads the byte range from the
+    // widget without looking at its parent; both then saw an unsigned or
+    // a broken signature on every page.
+    for (const WidgetPair& p : pairs) u.find(p.widget)->as_dict().set("V", Value::ref(sig_id));
     if (chosen.size() == 1) {
       VPC_CHECK(add_to_page_annots(u, chosen[0], field_id));
       VPC_CHECK(register_in_acroform(u, *catalog, field_id));
