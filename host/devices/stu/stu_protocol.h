@@ -164,7 +164,7 @@ class Tablet {
   std::recursive_mutex mutex_;
 };
 
-// Pixels for encodeImage: 32-bit B, G, R, A bytes, rows of width * 4.
+// Pixels for encodePixels: 32-bit B, G, R, A bytes, rows of width * 4.
 struct PixelImage {
   uint32_t width = 0;
   uint32_t height = 0;
