@@ -137,9 +137,6 @@ class Tablet {
   // Reads the status; a failed last command throws "API failed".
   void checkResult();
 
-  int retries() const { return retries_; }
-  std::chrono::milliseconds sleepBetweenRetries() const { return sleepBetweenRetries_; }
-  uint32_t sessionId() const { return sessionId_; }
 
  private:
   class CaptureStateGuard;
