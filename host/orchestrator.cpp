@@ -104,13 +104,6 @@ struct KnownDevice {
 
 }  // namespace
 
-bool isHostExecutablePath(const std::string& path) {
-  const size_t slash = path.find_last_of("/\\");
-  std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-  return name == "tavora_vedoze_host";
-}
-
 struct HostOrchestrator::Impl {
   Impl(int port, std::string bind, std::string key, bool gdi, std::vector<std::string> carried)
       : httpPort(port),

@@ -36,7 +36,4 @@ class HostOrchestrator {
   std::unique_ptr<Impl> impl_;
 };
 
-// True when the image path's file name is the host's executable name.
-bool isHostExecutablePath(const std::string& path);
-
 }  // namespace tavora

@@ -10,6 +10,7 @@
 #include "host/platform/registry.h"
 #include "host/platform/install/msi_tables.h"
 #include "host/string_util.h"
+#include "host/update/package_publisher.h"
 #include "host/update/product_identity.h"
 #include "host/update/update_check.h"
 #include "host/update/updatecoord.h"

@@ -240,13 +240,6 @@ std::optional<std::string> Registry::readString(Hive hive, const std::string& ke
   return v->text;
 }
 
-std::optional<std::vector<std::string>> Registry::readMultiString(Hive hive, const std::string& key,
-                                                                  const std::string& name) {
-  auto v = getValue(hive, key, name);
-  if (!v || v->type != RegType::MultiString) return std::nullopt;
-  return v->strings;
-}
-
 bool Registry::keyExists(Hive hive, const std::string& key) {
   ojson doc;
   if (loadHive(hivePath(hive), doc) != Load::Ok) return false;

@@ -51,8 +51,6 @@ class Registry {
   static std::optional<uint64_t> readQword(Hive hive, const std::string& key, const std::string& name);
   // String or ExpandString (unexpanded).
   static std::optional<std::string> readString(Hive hive, const std::string& key, const std::string& name);
-  static std::optional<std::vector<std::string>> readMultiString(Hive hive, const std::string& key,
-                                                                 const std::string& name);
   static bool keyExists(Hive hive, const std::string& key);
   // Value names of a key, in stored order; empty when the key is missing.
   static std::vector<std::string> valueNames(Hive hive, const std::string& key);

@@ -49,11 +49,6 @@ void ignoreBrokenPipe() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
-bool parseIPv4(const std::string& text) {
-  in_addr a{};
-  return inet_pton(AF_INET, text.c_str(), &a) == 1;
-}
-
 SOCKET openTcpSocket() {
   int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
   return s < 0 ? INVALID_SOCKET : s;
@@ -165,13 +160,6 @@ bool setNoDelay(SOCKET s) {
   if (s == INVALID_SOCKET) return false;
   const int on = 1;
   return ::setsockopt(s, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) == 0;
-}
-
-int boundPort(SOCKET s) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof sa;
-  if (::getsockname(s, reinterpret_cast<sockaddr*>(&sa), &len) != 0) return 0;
-  return ntohs(sa.sin_port);
 }
 
 }  // namespace net

@@ -20,9 +20,6 @@ namespace net {
 // A peer that vanished must not kill the host: writes report the failure.
 void ignoreBrokenPipe();
 
-// Dotted IPv4 text; false unless it is exactly one address.
-bool parseIPv4(const std::string& text);
-
 // IPv4 TCP socket (close-on-exec); INVALID_SOCKET on failure.
 SOCKET openTcpSocket();
 bool setReuseAddress(SOCKET s);
@@ -60,8 +57,6 @@ bool setSendTimeoutMs(SOCKET s, int milliseconds);
 // A reply leaves as a head write and a payload write: without this, Nagle
 // holds the payload until the peer's delayed acknowledgement.
 bool setNoDelay(SOCKET s);
-// Port the socket is bound to, 0 when unknown.
-int boundPort(SOCKET s);
 
 }  // namespace net
 }  // namespace tavora

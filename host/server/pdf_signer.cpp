@@ -10,7 +10,6 @@
 #include "host/server/byte_channel.h"
 #include "host/server/credential_dialog_monitor.h"
 #include "host/server/signing_log.h"
-#include "host/platform/memory.h"
 #include "host/string_util.h"
 #include "library/include/velmora_pades_core.h"
 
@@ -89,15 +88,6 @@ void logDecodedSize(size_t size) {
 
 }  // namespace
 
-bool PDFSigner::SignPDFFromConfig(const SignerConfig& config, std::vector<uint8_t>& out, std::string& error) {
-  if (!startFromConfig(config, error)) return false;
-  std::vector<uint8_t> pdf;
-  if (config.pdfContentDecoded) pdf.assign(config.b64PDFContent.begin(), config.b64PDFContent.end());
-  else base64Decode(config.b64PDFContent, pdf);
-  logDecodedSize(pdf.size());
-  return SignPDF(pdf, config, out, error);
-}
-
 bool PDFSigner::SignPDFFromConfig(SignerConfig&& config, DocumentBytes& out, std::string& error) {
   if (!startFromConfig(config, error)) return false;
   std::string& document = config.b64PDFContent;
@@ -110,17 +100,6 @@ bool PDFSigner::SignPDFFromConfig(SignerConfig&& config, DocumentBytes& out, std
   recycleLongMessage(std::move(document));
   if (!result) return false;
   out = DocumentBytes::held(result, result->pdf, static_cast<size_t>(result->pdf_len));
-  return true;
-}
-
-bool PDFSigner::SignPDF(const std::vector<uint8_t>& pdf, const SignerConfig& config, std::vector<uint8_t>& out,
-                        std::string& error) {
-  const std::shared_ptr<const VpcSignResult> result = signBytes(pdf.data(), pdf.size(), config, error);
-  if (!result) return false;
-  out.clear();
-  out.reserve(result->pdf_len);
-  platform::adviseLargeBlock(out.data(), result->pdf_len);
-  out.assign(result->pdf, result->pdf + result->pdf_len);
   return true;
 }
 

@@ -37,14 +37,12 @@ class PDFSigner {
   PDFSigner(const PDFSigner&) = delete;
   PDFSigner& operator=(const PDFSigner&) = delete;
 
-  bool SignPDFFromConfig(const SignerConfig& config, std::vector<uint8_t>& out, std::string& error);
-  // The same in the text's own storage: its base64 is decoded in place,
-  // unless it came decoded already (pdfContentDecoded); the signed document
-  // stays in the library's result (out holds it), so a large document needs
-  // no buffer of its own on the way back either.
+  // Signs the configuration's document in the text's own storage: its
+  // base64 is decoded in place, unless it came decoded already
+  // (pdfContentDecoded); the signed document stays in the library's result
+  // (out holds it), so a large document needs no buffer of its own on the
+  // way back either.
   bool SignPDFFromConfig(SignerConfig&& config, DocumentBytes& out, std::string& error);
-  bool SignPDF(const std::vector<uint8_t>& pdf, const SignerConfig& config, std::vector<uint8_t>& out,
-               std::string& error);
   // {"certificates": [...], "count": n, "success": b}, plus "message" when
   // the listing failed.
   std::string GetAvailableCertificates();

@@ -139,8 +139,6 @@ bool createTlsCredentials(TlsCredentials& creds, const std::vector<std::string>&
   return true;
 }
 
-void freeTlsCredentials(TlsCredentials& creds) { creds = TlsCredentials(); }
-
 TlsChannel::TlsChannel(SOCKET s) : socket_(s) {}
 
 TlsChannel::~TlsChannel() {

@@ -28,7 +28,6 @@ inline constexpr const char* kTlsKeyContainer = "TavoraVedozeNativeHostTls";
 // (the machine's, then the user's).
 bool createTlsCredentials(TlsCredentials& creds);
 bool createTlsCredentials(TlsCredentials& creds, const std::vector<std::string>& keyFolders);
-void freeTlsCredentials(TlsCredentials& creds);
 
 class TlsChannel : public IByteChannel {
  public:

@@ -148,8 +148,6 @@ bool readFramePayload(IByteChannel& ch, WsFrameHead& head, MemberDecoder& decode
   return true;
 }
 
-void unmaskPayload(std::string& payload, const uint8_t mask[4]) { unmaskRange(payload.data(), payload.size(), 0, mask); }
-
 std::string queryParameter(const std::string& query, const std::string& name) {
   if (name.empty()) return {};
   const std::string needle = name + "=";

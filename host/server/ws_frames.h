@@ -37,7 +37,6 @@ bool readFrameHead(IByteChannel& channel, WsFrameHead& head);
 bool readFramePayload(IByteChannel& channel, WsFrameHead& head, std::string& payload);
 // The same handing each unmasked piece to decoder as it lands.
 bool readFramePayload(IByteChannel& channel, WsFrameHead& head, MemberDecoder& decoder);
-void unmaskPayload(std::string& payload, const uint8_t mask[4]);
 
 // Value of `name` in a query (no percent-decoding); empty when absent.
 std::string queryParameter(const std::string& query, const std::string& name);

@@ -1026,6 +1026,5 @@ void WsServer::setApplyUpdateCallback(std::function<void()> callback) {
 
 bool WsServer::tlsAvailable() const { return impl_->tlsAvailable; }
 int WsServer::httpPort() const { return impl_->httpPort; }
-int WsServer::httpsPort() const { return impl_->httpsPort; }
 
 }  // namespace tavora

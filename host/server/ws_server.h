@@ -37,7 +37,6 @@ class WsServer {
 
   bool tlsAvailable() const;
   int httpPort() const;
-  int httpsPort() const;
 
   struct Impl;
 

@@ -17,6 +17,7 @@
 #include "host/platform/install/scheduled_task.h"
 #include "host/platform/session/user_session.h"
 #include "host/string_util.h"
+#include "host/update/package_publisher.h"
 #include "host/update/product_identity.h"
 #include "host/update/updatecoord.h"
 

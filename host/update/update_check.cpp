@@ -12,6 +12,7 @@
 #include "host/platform/files.h"
 #include "host/platform/registry.h"
 #include "host/string_util.h"
+#include "host/update/package_publisher.h"
 #include "host/update/updatecoord.h"
 
 namespace tavora {

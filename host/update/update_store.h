@@ -1,7 +1,7 @@
 #pragma once
 // What the host and the update applier share about updates: the Updates
-// folder and installer names, pending.json, version comparison and the
-// publisher check of an installer.
+// folder and installer names, pending.json and version comparison (the
+// publisher check of an installer is in package_publisher.h).
 
 #include <cstdint>
 #include <optional>
@@ -21,29 +21,6 @@ std::optional<std::vector<int64_t>> splitVersion(const std::string& text);
 // 1 when a is newer, -1 when older, 0 when equal. A text that can't be read
 // as a version compares as 0 with readable set false.
 int compareVersions(const std::string& a, const std::string& b, bool* readable = nullptr);
-
-// The expected signer; absent members are not compared, and an identity
-// with none asks only for a trusted signature.
-struct PublisherIdentity {
-  std::optional<std::wstring> commonName;
-  std::optional<std::wstring> organization;
-  std::optional<std::wstring> country;
-  bool empty() const { return !commonName && !organization && !country; }
-};
-// The product's own publisher (see product_identity.h).
-PublisherIdentity productPublisherIdentity();
-
-// True when the file carries a trusted embedded signature and, for a
-// non-empty identity, its signer matches it exactly. For a non-empty
-// identity and a trusted signature, subject ("CN=…, O=…, C=…") and
-// thumbprint (SHA-1, 40 upper-case hex digits) are filled whatever the
-// match; otherwise they are left empty.
-bool verifyAuthenticode(const std::wstring& path, const PublisherIdentity& expected, std::wstring* subject = nullptr,
-                        std::wstring* thumbprint = nullptr);
-// certificate: DER. No expected text accepts; else the first subject
-// attribute of that object identifier must equal it exactly.
-bool certNameAttribute(const std::vector<uint8_t>& certificate, const std::optional<std::wstring>& expected,
-                       const char* oid);
 
 namespace updatecoord {
 

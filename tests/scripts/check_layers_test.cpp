@@ -72,6 +72,10 @@ TEST(CheckLayers, PassesWhatTheTableAllowsAndNamesEachForbiddenInclude) {
       // A lower layer reaching up.
       {"host/platform/files.h", "#include <sys/stat.h>\n#include \"host/server/server.cpp\"\n",
        "host/platform/files.h:2: host/platform/ may not include host/server/"},
+      // The same through angle brackets (the checkout is on the include
+      // path), from a file of one of the rarer suffixes.
+      {"host/platform/files.ipp", "#include <host/server/server.cpp>\n",
+       "host/platform/files.ipp:1: host/platform/ may not include host/server/"},
       {"library/src/pdf/doc.h", "#include \"sign.cpp\"\n", "library/src/pdf/doc.h:1: library/src/pdf/ may not include library/src/"},
       // The file exception is for that file alone.
       {"host/platform/other.cpp", "#include \"host/helpers.h\"\n",

@@ -137,9 +137,6 @@ class Tablet {
   // Reads the status; a failed last command throws "API failed".
   void checkResult();
 
-  int retries() const { return retries_; }
-  std::chrono::milliseconds sleepBetweenRetries() const { return sleepBetweenRetries_; }
-  uint32_t sessionId() const { return sessionId_; }
 
  private:
   class CaptureStateGuard;
@@ -164,7 +161,7 @@ class Tablet {
   std::recursive_mutex mutex_;
 };
 
-// Pixels for encodeImage: 32-bit B, G, R, A bytes, rows of width * 4.
+// Pixels for encodePixels: 32-bit B, G, R, A bytes, rows of width * 4.
 struct PixelImage {
   uint32_t width = 0;
   uint32_t height = 0;

@@ -55,7 +55,7 @@ class BulkPort {
 
 // One HID device node that is present.
 struct HidNode {
-  std::string path;          // what HidProvider::openHid takes
+  std::string path;          // what StuPortProvider::openHid takes
   uint16_t vendorId = 0;
   uint16_t productId = 0;
   uint16_t release = 0;      // bcdDevice

@@ -80,7 +80,6 @@ void DrawSurface::setFont(const char* family, bool bold, double size) {
 void DrawSurface::rectangle(double x, double y, double w, double h) { cairo_rectangle(state_->cr, x, y, w, h); }
 void DrawSurface::moveTo(double x, double y) { cairo_move_to(state_->cr, x, y); }
 void DrawSurface::lineTo(double x, double y) { cairo_line_to(state_->cr, x, y); }
-void DrawSurface::fill() { cairo_fill(state_->cr); }
 void DrawSurface::stroke() { cairo_stroke(state_->cr); }
 
 void DrawSurface::fillRect(int32_t x, int32_t y, int32_t w, int32_t h, uint32_t colour) {

@@ -60,11 +60,10 @@ class DrawSurface {
   void setRoundLines();  // round caps and joins
   void setFont(const char* family, bool bold, double size);
 
-  // Paths, filled or stroked in the current colour.
+  // Paths, stroked in the current colour.
   void rectangle(double x, double y, double w, double h);
   void moveTo(double x, double y);
   void lineTo(double x, double y);
-  void fill();
   void stroke();
 
   // Opaque fill of a rectangle, whatever the state.

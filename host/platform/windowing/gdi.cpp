@@ -37,7 +37,6 @@ struct Dc {
   COLORREF bkColor = RGB(255, 255, 255);
   int bkMode = OPAQUE;
   POINT pos;
-  int stretchMode = COLORONCOLOR;
 };
 
 struct Gdi {
@@ -568,24 +567,7 @@ int GetObject(HGDIOBJ object, int size, void* out) {
 DC_FIELD(SetTextColor, textColor, COLORREF)
 DC_FIELD(SetBkColor, bkColor, COLORREF)
 DC_FIELD(SetBkMode, bkMode, int)
-DC_FIELD(SetStretchBltMode, stretchMode, int)
 #undef DC_FIELD
-
-COLORREF GetTextColor(HDC hdc) {
-  std::lock_guard sl(surfaceMutex());
-  Dc* d = dc(hdc);
-  return d ? d->textColor : CLR_INVALID;
-}
-COLORREF GetBkColor(HDC hdc) {
-  std::lock_guard sl(surfaceMutex());
-  Dc* d = dc(hdc);
-  return d ? d->bkColor : CLR_INVALID;
-}
-int GetBkMode(HDC hdc) {
-  std::lock_guard sl(surfaceMutex());
-  Dc* d = dc(hdc);
-  return d ? d->bkMode : 0;
-}
 
 int GetClipBox(HDC hdc, RECT* rect) {
   std::lock_guard sl(surfaceMutex());
@@ -623,10 +605,6 @@ int FrameRect(HDC hdc, const RECT* rect, HBRUSH brush) {
   cairo_stroke(cr);
   end(cr);
   return 1;
-}
-
-BOOL Rectangle(HDC hdc, int l, int t, int r, int b) {
-  return shape(hdc, [=](cairo_t* cr, double h) { cairo_rectangle(cr, l + h, t + h, r - l - 2 * h, b - t - 2 * h); });
 }
 
 BOOL RoundRect(HDC hdc, int l, int t, int r, int b, int ew, int eh) {
@@ -683,19 +661,6 @@ BOOL LineTo(HDC hdc, int x, int y) {
   return TRUE;
 }
 
-BOOL SetPixel(HDC hdc, int x, int y, COLORREF color) {
-  std::lock_guard sl(surfaceMutex());
-  Dc* d = dc(hdc);
-  if (!d) return FALSE;
-  cairo_t* cr = begin(*d);
-  if (!cr) return FALSE;
-  cairo_rectangle(cr, x, y, 1, 1);
-  setColor(cr, color);
-  cairo_fill(cr);
-  end(cr);
-  return TRUE;
-}
-
 namespace {
 COLORREF pixelOf(cairo_surface_t* s, int x, int y) {
   if (!s || x < 0 || y < 0 || x >= cairo_image_surface_get_width(s) || y >= cairo_image_surface_get_height(s))
@@ -707,13 +672,6 @@ COLORREF pixelOf(cairo_surface_t* s, int x, int y) {
   return RGB((p >> 16) & 0xFF, (p >> 8) & 0xFF, p & 0xFF);
 }
 }  // namespace
-
-COLORREF GetPixel(HDC hdc, int x, int y) {
-  std::lock_guard sl(surfaceMutex());
-  Dc* d = dc(hdc);
-  if (!d || x < d->clip.left || y < d->clip.top || x >= d->clip.right || y >= d->clip.bottom) return CLR_INVALID;
-  return pixelOf(d->target, x, y);
-}
 
 namespace {
 void drawTextLine(cairo_t* cr, const Dc& d, double x, double y, const std::string& utf8) {
@@ -867,8 +825,7 @@ BOOL StretchBlt(HDC dst, int x, int y, int width, int height, HDC src, int srcX,
     cairo_translate(cr, x, y);
     cairo_scale(cr, static_cast<double>(width) / srcWidth, static_cast<double>(height) / srcHeight);
     cairo_set_source_surface(cr, s->target, -srcX, -srcY);
-    cairo_pattern_set_filter(cairo_get_source(cr),
-                             d->stretchMode == HALFTONE ? CAIRO_FILTER_GOOD : CAIRO_FILTER_NEAREST);
+    cairo_pattern_set_filter(cairo_get_source(cr), CAIRO_FILTER_NEAREST);
     cairo_set_operator(cr, CAIRO_OPERATOR_SOURCE);
     cairo_paint(cr);
     end(cr);

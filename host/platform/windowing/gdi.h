@@ -108,13 +108,10 @@ struct BITMAP {
 int GetObject(HGDIOBJ object, int size, void* out);
 
 COLORREF SetTextColor(HDC hdc, COLORREF color);
-COLORREF GetTextColor(HDC hdc);
 COLORREF SetBkColor(HDC hdc, COLORREF color);
-COLORREF GetBkColor(HDC hdc);
 inline constexpr int TRANSPARENT = 1;
 inline constexpr int OPAQUE = 2;
 int SetBkMode(HDC hdc, int mode);
-int GetBkMode(HDC hdc);
 
 // The drawing area of the context (the paint rectangle under BeginPaint,
 // the bitmap or the client area otherwise); returns SIMPLEREGION (2).
@@ -124,15 +121,11 @@ int FillRect(HDC hdc, const RECT* rect, HBRUSH brush);
 int FrameRect(HDC hdc, const RECT* rect, HBRUSH brush);
 // Outline with the selected pen, inside with the selected brush; right and
 // bottom are exclusive, as in GDI.
-BOOL Rectangle(HDC hdc, int left, int top, int right, int bottom);
 BOOL RoundRect(HDC hdc, int left, int top, int right, int bottom, int ellipseWidth, int ellipseHeight);
 BOOL Ellipse(HDC hdc, int left, int top, int right, int bottom);
 BOOL MoveToEx(HDC hdc, int x, int y, POINT* previous);
 BOOL LineTo(HDC hdc, int x, int y);
-BOOL SetPixel(HDC hdc, int x, int y, COLORREF color);
-// CLR_INVALID outside the drawing area.
 inline constexpr COLORREF CLR_INVALID = 0xFFFFFFFF;
-COLORREF GetPixel(HDC hdc, int x, int y);
 
 // Text with its top-left corner at (x, y), one line, in the selected font.
 BOOL TextOut(HDC hdc, int x, int y, const wchar_t* text, int length);
@@ -162,9 +155,6 @@ int DrawText(HDC hdc, const wchar_t* text, int length, RECT* rect, UINT format);
 inline constexpr DWORD SRCCOPY = 0x00CC0020;
 // Copies pixels between contexts (only SRCCOPY).
 BOOL BitBlt(HDC dst, int x, int y, int width, int height, HDC src, int srcX, int srcY, DWORD rop);
-inline constexpr int COLORONCOLOR = 3;
-inline constexpr int HALFTONE = 4;
-int SetStretchBltMode(HDC hdc, int mode);
 BOOL StretchBlt(HDC dst, int x, int y, int width, int height, HDC src, int srcX, int srcY, int srcWidth,
                 int srcHeight, DWORD rop);
 

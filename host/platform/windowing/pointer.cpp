@@ -137,9 +137,4 @@ void SetPointerKeepOut(const std::vector<RECT>& rects) {
   if (platform::x11::available()) platform::x11::setBarriers(rects);
 }
 
-std::vector<RECT> GetPointerKeepOut() {
-  std::lock_guard lk(st().mu);
-  return st().keepOut;
-}
-
 }  // namespace tavora::win

@@ -40,6 +40,5 @@ bool MovePointer(POINT to, DWORD flags = 0, uintptr_t extraInfo = 0);
 
 // Rectangles (right and bottom exclusive) the pointer may not enter.
 void SetPointerKeepOut(const std::vector<RECT>& rects);
-std::vector<RECT> GetPointerKeepOut();
 
 }  // namespace tavora::win

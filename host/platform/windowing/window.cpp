@@ -168,30 +168,6 @@ std::string toUtf8(const std::wstring& w) {
   return out;
 }
 
-std::wstring fromUtf8(const std::string& s) {
-  std::wstring out;
-  for (size_t i = 0; i < s.size();) {
-    const unsigned char c = static_cast<unsigned char>(s[i]);
-    uint32_t cp = 0xFFFD;
-    size_t n = 1;
-    if (c < 0x80) {
-      cp = c;
-    } else if ((c >> 5) == 6 && i + 1 < s.size()) {
-      cp = ((c & 0x1F) << 6) | (s[i + 1] & 0x3F);
-      n = 2;
-    } else if ((c >> 4) == 14 && i + 2 < s.size()) {
-      cp = ((c & 0x0F) << 12) | ((s[i + 1] & 0x3F) << 6) | (s[i + 2] & 0x3F);
-      n = 3;
-    } else if ((c >> 3) == 30 && i + 3 < s.size()) {
-      cp = ((c & 0x07) << 18) | ((s[i + 1] & 0x3F) << 12) | ((s[i + 2] & 0x3F) << 6) | (s[i + 3] & 0x3F);
-      n = 4;
-    }
-    out += static_cast<wchar_t>(cp);
-    i += n;
-  }
-  return out;
-}
-
 }  // namespace detail
 
 using namespace detail;
@@ -221,12 +197,6 @@ ATOM RegisterClassEx(const WNDCLASSEX* wc) {
   c->style = wc->style;
   classes[key] = c;
   return static_cast<ATOM>(0xC000 + classes.size());
-}
-
-BOOL UnregisterClass(const wchar_t* className, HINSTANCE) {
-  if (!className) return FALSE;
-  std::lock_guard lk(registryMutex());
-  return wins().classes.erase(upper(className)) ? TRUE : FALSE;
 }
 
 HWND CreateWindowEx(DWORD exStyle, const wchar_t* className, const wchar_t* windowName, DWORD style, int x,
@@ -480,14 +450,6 @@ HWND GetParent(HWND hwnd) {
   return w ? toHandle(w->parent) : nullptr;
 }
 
-HWND GetDlgItem(HWND parent, int id) {
-  std::lock_guard lk(registryMutex());
-  auto p = lookup(parent);
-  if (!p) return nullptr;
-  for (uintptr_t c : p->children)
-    if (auto w = lookupId(c); w && w->ctrlId == id) return toHandle(c);
-  return nullptr;
-}
 
 int GetDlgCtrlID(HWND hwnd) {
   std::lock_guard lk(registryMutex());
@@ -573,17 +535,6 @@ std::wstring GetWindowTextString(HWND hwnd) {
   std::lock_guard lk(registryMutex());
   auto w = lookup(hwnd);
   return w ? w->title : std::wstring();
-}
-
-int GetClassName(HWND hwnd, wchar_t* buffer, int maxCount) {
-  if (!buffer || maxCount <= 0) return 0;
-  std::lock_guard lk(registryMutex());
-  auto w = lookup(hwnd);
-  if (!w) return 0;
-  const int n = std::min<int>(static_cast<int>(w->cls->name.size()), maxCount - 1);
-  std::copy_n(w->cls->name.data(), n, buffer);
-  buffer[n] = 0;
-  return n;
 }
 
 void FailNextWindowCreationsForTesting(int count, DWORD error) {

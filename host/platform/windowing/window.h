@@ -112,7 +112,6 @@ struct CREATESTRUCT {
 
 // 0 with ERROR_CLASS_ALREADY_EXISTS when the name (letter case ignored) is taken.
 ATOM RegisterClassEx(const WNDCLASSEX* wc);
-BOOL UnregisterClass(const wchar_t* className, HINSTANCE instance);
 
 // Sends WM_NCCREATE, WM_CREATE and WM_SIZE (and WM_SHOWWINDOW with
 // WS_VISIBLE). Null with the reason in GetLastError: unknown class, a child
@@ -167,7 +166,6 @@ BOOL ReleaseCapture();
 HWND GetCapture();
 
 HWND GetParent(HWND hwnd);
-HWND GetDlgItem(HWND parent, int id);
 int GetDlgCtrlID(HWND hwnd);
 // Top-level window by class and title (either may be null).
 HWND FindWindow(const wchar_t* className, const wchar_t* windowName);
@@ -178,7 +176,6 @@ BOOL SetWindowText(HWND hwnd, const wchar_t* text);
 int GetWindowText(HWND hwnd, wchar_t* buffer, int maxCount);
 int GetWindowTextLength(HWND hwnd);
 std::wstring GetWindowTextString(HWND hwnd);
-int GetClassName(HWND hwnd, wchar_t* buffer, int maxCount);
 
 // Client rectangle: (0, 0) to the client size, i.e. without the window's
 // own scroll bar and border.
@@ -255,7 +252,6 @@ UINT GetDpiForSystem();
 
 // DPI for windows created from now on (per process), and for one window.
 void SetDefaultWindowDpi(UINT dpi);
-BOOL SetWindowDpi(HWND hwnd, UINT dpi);
 // The width of a window's own scroll bar at its DPI (17 at 96 DPI).
 int ScrollBarWidthForDpi(UINT dpi);
 
@@ -291,12 +287,6 @@ inline constexpr UINT VK_RIGHT = 0x27;
 inline constexpr UINT VK_DOWN = 0x28;
 inline constexpr UINT VK_DELETE = 0x2E;
 inline constexpr UINT VK_F4 = 0x73;
-
-// A key as it would arrive from the screen: WM_KEYDOWN/WM_KEYUP (WM_SYSKEYDOWN/
-// WM_SYSKEYUP while Alt is held) posted to the window with the keyboard focus,
-// else to the foreground window, and WM_CHAR after the key-down of a key that
-// types `ch`. False when no window can take it.
-bool DeliverKeyInput(UINT vk, bool down, bool alt, wchar_t ch = 0);
 
 // A left click (down and up) at a window's client point.
 bool ClickWindow(HWND hwnd, int clientX, int clientY);

@@ -498,15 +498,6 @@ void SetDefaultWindowDpi(UINT dpi) {
   wins().defaultDpiSet = true;
 }
 
-BOOL SetWindowDpi(HWND hwnd, UINT dpi) {
-  std::lock_guard lk(registryMutex());
-  auto w = lookup(hwnd);
-  if (!w || !dpi) return FALSE;
-  w->dpi = dpi;
-  createSurface(*w);
-  return TRUE;
-}
-
 int ScrollBarWidthForDpi(UINT dpi) { return MulDiv(17, static_cast<int>(dpi), 96); }
 
 }  // namespace tavora::win

@@ -219,12 +219,9 @@ bool deliverMouse(MouseAction action, POINT sp, int wheelDelta, uintptr_t onlyTo
 
 // The window that takes keys: the focus when it can, else the top-level.
 uintptr_t keyTarget(uintptr_t top) {
-  auto& W = wins();
-  if (auto f = lookupId(W.focus); f && visibleChain(*f) && !(f->style & WS_DISABLED) &&
-                                   (!top || topLevelOf(f->id) == top))
+  if (auto f = lookupId(wins().focus); f && visibleChain(*f) && !(f->style & WS_DISABLED) && topLevelOf(f->id) == top)
     return f->id;
-  if (top) return top;
-  return W.foreground;
+  return top;
 }
 
 bool deliverKey(uintptr_t target, UINT vk, bool down, bool alt, wchar_t ch) {
@@ -243,11 +240,6 @@ bool deliverKey(uintptr_t target, UINT vk, bool down, bool alt, wchar_t ch) {
 bool DeliverMouseInput(MouseAction action, POINT sp, int wheelDelta) {
   std::lock_guard lk(registryMutex());
   return deliverMouse(action, sp, wheelDelta, 0);
-}
-
-bool DeliverKeyInput(UINT vk, bool down, bool alt, wchar_t ch) {
-  std::lock_guard lk(registryMutex());
-  return deliverKey(keyTarget(0), vk, down, alt, ch);
 }
 
 namespace detail {

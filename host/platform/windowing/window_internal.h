@@ -162,7 +162,6 @@ bool isControlClassName(const std::wstring& upperName);
 int adjustControlHeight(HWND h, int requested);
 
 std::string toUtf8(const std::wstring& w);
-std::wstring fromUtf8(const std::string& s);
 std::wstring upper(const std::wstring& s);
 
 }  // namespace tavora::win::detail

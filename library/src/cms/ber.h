@@ -18,10 +18,6 @@ namespace vpc {
 using Bytes = std::vector<uint8_t>;
 using ByteView = std::span<const uint8_t>;
 
-inline ByteView as_view(const std::string& s) {
-  return ByteView(reinterpret_cast<const uint8_t*>(s.data()), s.size());
-}
-
 }  // namespace vpc
 
 namespace vpc::ber {

@@ -470,10 +470,6 @@ std::optional<Tlv> first_child(const Tlv& t) {
   return ber::read_tlv(t.content, 0);
 }
 
-ContainerResult<Bytes> decrypt_with_algorithm(const Tlv& algorithm, ByteView ciphertext, const std::string& password) {
-  return decrypt_alg(algorithm, ciphertext, password_of(password));
-}
-
 ContainerResult<Bytes> decrypt_encrypted_private_key_info(ByteView bytes, const std::string& password) {
   auto t = ber::read_tlv(bytes, 0);
   if (!t || t->first != 0x30) return ContainerError::malformed("EncryptedPrivateKeyInfo");

@@ -27,8 +27,6 @@ struct BagItem {
 ContainerResult<KeyContainer> read_pkcs12(ByteView bytes, const std::string& password);
 
 ContainerResult<Bytes> decrypt_encrypted_private_key_info(ByteView bytes, const std::string& password);
-ContainerResult<Bytes> decrypt_with_algorithm(const ber::Tlv& algorithm, ByteView ciphertext,
-                                              const std::string& password);
 std::optional<ber::Tlv> first_child(const ber::Tlv& t);
 
 // Strict reader: the container as DER, its integrity MAC checked, the

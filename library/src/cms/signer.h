@@ -48,8 +48,6 @@ class KeySigner final : public CmsSigner {
   CertificateTextInfo describe() const override;
   Result<Bytes> sign(HashAlg hash, ByteView data) override;
   Result<Bytes> signature_algorithm(HashAlg hash) const override;
-  KeyKind key_kind() const { return m_.key.kind; }
-  const X509* leaf() const { return m_.leaf.get(); }
 
  private:
   SigningMaterial m_;

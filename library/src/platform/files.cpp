@@ -80,14 +80,6 @@ Result<CountedBytes> read_fd(int fd) {
 
 }  // namespace
 
-Result<CountedBytes> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return LibraryError::io(os_error_text(errno));
-  auto r = read_fd(fd);
-  ::close(fd);
-  return r;
-}
-
 uint64_t file_size_or_zero(const std::string& path) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0) return 0;

@@ -14,10 +14,9 @@
 
 namespace vpc::platform {
 
-// Error texts carry the system's own message. read_whole_file's detail is
-// the bare system text, so that the export can put its own words around it.
-// The bytes land in the counting heap, so the memory figures see them.
-Result<CountedBytes> read_whole_file(const std::string& path);
+// Error texts carry the system's own message. An open or read failure's
+// detail is the bare system text, so that the export can put its own words
+// around it.
 uint64_t file_size_or_zero(const std::string& path);
 
 // The caller's input file, opened once for reading.

@@ -143,9 +143,4 @@ TrustedFileCache::Answer TrustedFileCache::examine(const std::string& path, uint
   return a;
 }
 
-void TrustedFileCache::reset() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  valid_ = false;
-}
-
 }  // namespace tavora::platform

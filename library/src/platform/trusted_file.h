@@ -66,7 +66,6 @@ class TrustedFileCache {
   // (and path) of the previous call; a missing file resets the memory, so a
   // file that comes back counts as new.
   Answer examine(const std::string& path, uint64_t maxBytes = kTrustedFileMaxBytes);
-  void reset();
 
  private:
   std::mutex mutex_;
