@@ -23,7 +23,6 @@ constexpr auto kMenuWait = std::chrono::seconds(2);
 std::mutex gMutex;
 std::condition_variable gMenuChanged;
 TrayState gState;
-bool gAvailable = true;
 uint64_t gMenuSerial = 0;      // counts the menus the owner opened
 bool gMenuForDesktop = false;  // the next menu answers the desktop's request
 bool gMenuOpening = false;     // ... which is about to show it
@@ -142,7 +141,6 @@ void startDesktop() {
 bool TrayIcon::add(win::HWND owner, win::UINT callbackMessage, const std::wstring& tip) {
   {
     std::lock_guard<std::mutex> lock(gMutex);
-    if (!gAvailable) return false;
     // A bus thread waiting for the old owner's menu stops waiting.
     gState.present = false;
     gMenuChanged.notify_all();
@@ -276,11 +274,6 @@ bool chooseTrayMenuItemForTesting(win::UINT id) {
   }
   traydesktop::closePopupMenu();
   return win::PostMessage(owner, win::WM_COMMAND, id, 0) != 0;
-}
-
-void setTrayAvailableForTesting(bool available) {
-  std::lock_guard<std::mutex> lock(gMutex);
-  gAvailable = available;
 }
 
 void clearTrayBalloonsForTesting() {

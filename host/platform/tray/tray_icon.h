@@ -69,8 +69,6 @@ bool clickTrayForTesting(win::UINT mouseMessage);
 // Chooses an enabled item of the open menu: posts WM_COMMAND with its id to
 // the owner and closes the menu. False when there is no such item.
 bool chooseTrayMenuItemForTesting(win::UINT id);
-// Makes add() fail from now on (false) or work again (true).
-void setTrayAvailableForTesting(bool available);
 // Forgets every balloon held so far.
 void clearTrayBalloonsForTesting();
 
