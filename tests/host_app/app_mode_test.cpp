@@ -129,6 +129,12 @@ json nextOfType(servertest::RawClient& c, const std::string& type) {
   return nullptr;
 }
 
+// A page that hears what every page hears: the host counts it among them
+// before it greets it, not yet when it answers the handshake.
+bool openPage(servertest::RawClient& c, int port) {
+  return c.wsHandshake(port, "/?key=" + tavora::accessKey()) && nextOfType(c, "connected") != nullptr;
+}
+
 }  // namespace
 
 TEST(AppMode, TrayMenuTipAndExit) {
@@ -211,7 +217,7 @@ TEST(AppMode, DeviceNoticesAreDebouncedAndTabletsBroadcast) {
   tablets->signotecDevices = {{0, "signotec_0", "Signotec Omega", "Signotec Omega", "SN-77", 2, 640, 480}};
   tavora::setTabletServicesForTesting(tablets);
   servertest::RawClient client;
-  ASSERT_TRUE(client.wsHandshake(host.port, "/?key=" + tavora::accessKey())) << host.log();
+  ASSERT_TRUE(openPage(client, host.port)) << host.log();
 
   const std::string rescan = "[INFO] [Orchestrator] Hotplug: re-enumerar dispositivos (debounce)";
   host.post(win::WM_DEVICECHANGE, 0x8000);  // an arrival notice alone: nothing
@@ -285,7 +291,7 @@ TEST(AppMode, UpdateRequestQuitsOnlyWhenTheTaskStarts) {
       return taskStarts;
     });
     servertest::RawClient client;
-    ASSERT_TRUE(client.wsHandshake(host.port, "/?key=" + tavora::accessKey())) << host.log();
+    ASSERT_TRUE(openPage(client, host.port)) << host.log();
     host.post(win::WM_APP + 3);
     host.sync();
     host.skip(500ms);
@@ -322,7 +328,7 @@ TEST(AppMode, FirstUpdateCheckAfterAMinuteIsBroadcast) {
   ASSERT_TRUE(Registry::setValue(Registry::Hive::Machine, tavora::kHostRegistryKey, "DisableUpdates",
                                  platform::RegValue::dword(1)));
   servertest::RawClient client;
-  ASSERT_TRUE(client.wsHandshake(host.port, "/?key=" + tavora::accessKey())) << host.log();
+  ASSERT_TRUE(openPage(client, host.port)) << host.log();
   host.skip(59000ms);
   host.sync();
   host.skip(1500ms);
