@@ -53,10 +53,11 @@ void writeSignature(signotecsim::SimPadLibrary& lib, const Script& script) {
     t += 10;
     std::this_thread::sleep_for(5ms);
   }
-  std::this_thread::sleep_for(100ms);
+  // Events go out one by one in order: the press comes after the points.
   lib.pressOverlayButton(static_cast<size_t>(script.signButton));
   if (script.unplug) {
-    std::this_thread::sleep_for(200ms);
+    // Once the host has handled the press, or it would find no pad.
+    lib.waitForEvents();
     lib.unplug();
   }
 }
