@@ -101,12 +101,10 @@ class AppHost {
     win::WakeAllMessageLoops();
   }
   void post(win::UINT msg, win::WPARAM wp = 0, win::LPARAM lp = 0) { ASSERT_TRUE(win::PostMessage(hwnd, msg, wp, lp)); }
-  // Lets the UI thread take what was posted (sent messages overtake posted
-  // ones, so a round trip alone would not do), then one round trip.
-  void sync() {
-    std::this_thread::sleep_for(50ms);
-    win::SendMessage(hwnd, win::WM_NULL, 0, 0);
-  }
+  // Returns once the UI thread has handled all that was posted to it and the
+  // timers due on the clock as it stands, and waits in its loop again (a
+  // round trip alone would not do: sent messages overtake posted ones).
+  void sync() { ASSERT_TRUE(win::WaitForIdleLoopForTesting(win::GetWindowThreadProcessId(hwnd, nullptr), 30s)); }
   std::string log() const { return testsupport::allDayLogs(env); }
 
   static int servertestPort() { return servertest::freePortPair().first; }
@@ -129,6 +127,12 @@ json nextOfType(servertest::RawClient& c, const std::string& type) {
     if (j.is_object() && j.value("type", "") == type) return j;
   }
   return nullptr;
+}
+
+// A page that hears what every page hears: the host counts it among them
+// before it greets it, not yet when it answers the handshake.
+bool openPage(servertest::RawClient& c, int port) {
+  return c.wsHandshake(port, "/?key=" + tavora::accessKey()) && nextOfType(c, "connected") != nullptr;
 }
 
 }  // namespace
@@ -193,8 +197,7 @@ TEST(AppMode, StartupBalloonAfterTwoSecondsUnlessStartup) {
     host.sync();
     EXPECT_TRUE(platform::trayStateForTesting().balloons.empty()) << startup;
     host.skip(200ms);
-    const bool any = eventually([] { return !platform::trayStateForTesting().balloons.empty(); }, startup ? 300ms : 5s);
-    EXPECT_EQ(!startup, any);
+    host.sync();
     const auto balloons = platform::trayStateForTesting().balloons;
     if (startup) {
       EXPECT_TRUE(balloons.empty());
@@ -214,7 +217,7 @@ TEST(AppMode, DeviceNoticesAreDebouncedAndTabletsBroadcast) {
   tablets->signotecDevices = {{0, "signotec_0", "Signotec Omega", "Signotec Omega", "SN-77", 2, 640, 480}};
   tavora::setTabletServicesForTesting(tablets);
   servertest::RawClient client;
-  ASSERT_TRUE(client.wsHandshake(host.port, "/?key=" + tavora::accessKey())) << host.log();
+  ASSERT_TRUE(openPage(client, host.port)) << host.log();
 
   const std::string rescan = "[INFO] [Orchestrator] Hotplug: re-enumerar dispositivos (debounce)";
   host.post(win::WM_DEVICECHANGE, 0x8000);  // an arrival notice alone: nothing
@@ -228,7 +231,6 @@ TEST(AppMode, DeviceNoticesAreDebouncedAndTabletsBroadcast) {
   EXPECT_EQ(0u, countInDayLogs(host.env, rescan));
   host.skip(20ms);
   ASSERT_TRUE(waitForDayLog(host.env, rescan, 5s));
-  std::this_thread::sleep_for(100ms);
   host.sync();
   EXPECT_EQ(1u, countInDayLogs(host.env, rescan));
 
@@ -289,7 +291,7 @@ TEST(AppMode, UpdateRequestQuitsOnlyWhenTheTaskStarts) {
       return taskStarts;
     });
     servertest::RawClient client;
-    ASSERT_TRUE(client.wsHandshake(host.port, "/?key=" + tavora::accessKey())) << host.log();
+    ASSERT_TRUE(openPage(client, host.port)) << host.log();
     host.post(win::WM_APP + 3);
     host.sync();
     host.skip(500ms);
@@ -307,7 +309,7 @@ TEST(AppMode, UpdateRequestQuitsOnlyWhenTheTaskStarts) {
                       {"pending", true}}),
                 status["data"])
           << status;
-      std::this_thread::sleep_for(200ms);
+      host.sync();
       EXPECT_FALSE(host.done.load()) << "still serving";
       // Commands are still answered.
       ASSERT_TRUE(client.sendFrame(1, R"({"type":"getVersion","id":7})"));
@@ -326,7 +328,7 @@ TEST(AppMode, FirstUpdateCheckAfterAMinuteIsBroadcast) {
   ASSERT_TRUE(Registry::setValue(Registry::Hive::Machine, tavora::kHostRegistryKey, "DisableUpdates",
                                  platform::RegValue::dword(1)));
   servertest::RawClient client;
-  ASSERT_TRUE(client.wsHandshake(host.port, "/?key=" + tavora::accessKey())) << host.log();
+  ASSERT_TRUE(openPage(client, host.port)) << host.log();
   host.skip(59000ms);
   host.sync();
   host.skip(1500ms);

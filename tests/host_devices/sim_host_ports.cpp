@@ -52,7 +52,8 @@ void streamSignature(stusim::SimPad& pad, bool thenUnplug) {
     std::this_thread::sleep_for(5ms);
   }
   if (thenUnplug) {
-    std::this_thread::sleep_for(200ms);
+    // Once the host has read the signature.
+    pad.waitInputTaken(30s);
     pad.unplug();
   }
 }

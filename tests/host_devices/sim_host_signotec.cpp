@@ -14,8 +14,8 @@
 //     +erasefail=N    the next N erases fail
 //     +sign=N         once a signature starts, a scripted signature is
 //                     written and the N-th overlay button pressed
-//     +firma          once the first document is loaded, the pad's sign
-//                     button is pressed
+//     +firma          once the first document is shown, its buttons in
+//                     place, the pad's sign button is pressed
 //     +unplug         the pad goes away after the scripted signature (or,
 //                     without one, 300 ms after it is opened)
 //
@@ -53,10 +53,11 @@ void writeSignature(signotecsim::SimPadLibrary& lib, const Script& script) {
     t += 10;
     std::this_thread::sleep_for(5ms);
   }
-  std::this_thread::sleep_for(100ms);
+  // Events go out one by one in order: the press comes after the points.
   lib.pressOverlayButton(static_cast<size_t>(script.signButton));
   if (script.unplug) {
-    std::this_thread::sleep_for(200ms);
+    // Once the host has handled the press, or it would find no pad.
+    lib.waitForEvents();
     lib.unplug();
   }
 }
@@ -101,8 +102,9 @@ void observe(signotecsim::SimPadLibrary& lib, const Script& script) {
   if (path != nullptr && *path != '\0') file->open(path, std::ios::app);
   auto fileMutex = std::make_shared<std::mutex>();
   auto loaded = std::make_shared<std::atomic<bool>>(false);
+  auto pressed = std::make_shared<std::atomic<bool>>(false);
   auto opened = std::make_shared<std::atomic<bool>>(false);
-  lib.observeCalls([&lib, script, file, fileMutex, loaded, opened](const std::string& call) {
+  lib.observeCalls([&lib, script, file, fileMutex, loaded, pressed, opened](const std::string& call) {
     {
       std::lock_guard lock(*fileMutex);
       if (file->is_open()) *file << call << '\n' << std::flush;
@@ -110,12 +112,12 @@ void observe(signotecsim::SimPadLibrary& lib, const Script& script) {
     if (script.signButton >= 0 && call == "STSignatureStart()") {
       std::thread([&lib, script] { writeSignature(lib, script); }).detach();
     }
-    if (script.firma && call.rfind("STPDFLoad(", 0) == 0 && !loaded->exchange(true)) {
+    if (script.firma && call.rfind("STPDFLoad(", 0) == 0) loaded->store(true);
+    // Pen scrolling comes on last, once the view and its button bar are set:
+    // a press before that would find no button, or the host's bar half made.
+    if (script.firma && call == "STSensorSetPenScrollingEnabled(1)" && loaded->load() && !pressed->exchange(true)) {
       const int32_t h = script.displayHeight;
-      std::thread([&lib, h] {
-        std::this_thread::sleep_for(300ms);
-        lib.pressAt(10, h - h * 15 / 100 + 10);
-      }).detach();
+      lib.pressAt(10, h - h * 15 / 100 + 10);
     }
     if (script.unplug && script.signButton < 0 && call.rfind("STDeviceOpen(", 0) == 0 && !opened->exchange(true)) {
       std::thread([&lib] {

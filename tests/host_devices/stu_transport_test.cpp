@@ -51,7 +51,7 @@ TEST_F(Transport, ReadSplitAtStrideIntoEveryOpenQueue) {
   auto intf = stutest::connectPad(*ports);
   // Lost: no queue open yet.
   pad->pen(1, 1, 1, true);
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(pad->waitInputTaken(30s));
   auto a = intf->openQueue();
   auto b = intf->openQueue();
   // The largest input report is 11 bytes: three reports packed at that
@@ -65,10 +65,11 @@ TEST_F(Transport, ReadSplitAtStrideIntoEveryOpenQueue) {
   std::copy(r3.begin(), r3.end(), packed.begin() + 22);
   pad->queueInput(packed);
   pad->queueInput({0x02, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01, 0x01});
+  ASSERT_TRUE(pad->waitInputTaken(30s));
   for (auto* reg : {&a, &b}) {
     std::vector<Report> got;
     Report r;
-    while (reg->queue().tryPopUntil(std::chrono::steady_clock::now() + 300ms, r)) got.push_back(r);
+    while (reg->queue().tryPopUntil(std::chrono::steady_clock::now(), r)) got.push_back(r);
     EXPECT_EQ(got, (std::vector<Report>{r1, r2, r3}));
   }
 }
@@ -97,7 +98,7 @@ TEST_F(Transport, DisconnectStopsTheReaderAndEmptiesQueues) {
   auto intf = stutest::connectPad(*ports);
   auto q = intf->openQueue();
   pad->pen(1, 2, 3, true);
-  std::this_thread::sleep_for(150ms);
+  ASSERT_TRUE(pad->waitInputTaken(30s));
   const auto start = std::chrono::steady_clock::now();
   intf->disconnect();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);

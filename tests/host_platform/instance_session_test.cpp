@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "host/platform/install/executable_file.h"
@@ -60,10 +61,15 @@ class Receiver {
       ++shows;
       return 0;
     }
+    if (msg == win::RegisterWindowMessage(L"InstanceTestMark")) {
+      ++marks;
+      return 0;
+    }
     return win::DefWindowProc(h, msg, wp, lp);
   }
   static inline std::atomic<int> shows{0};
   static inline std::atomic<int> closes{0};
+  static inline std::atomic<int> marks{0};
   static inline std::atomic<int> connects{0};
   static inline std::atomic<int> disconnects{0};
   win::HWND hwnd = nullptr;
@@ -75,7 +81,8 @@ class Receiver {
 };
 
 bool waitFor(const std::atomic<int>& v, int expected) {
-  for (int i = 0; i < 200 && v.load() != expected; ++i) std::this_thread::sleep_for(10ms);
+  const auto end = std::chrono::steady_clock::now() + 30s;
+  while (v.load() != expected && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
   return v.load() == expected;
 }
 
@@ -124,7 +131,11 @@ TEST(InstanceChannel, SameUserMessagesArriveOthersAreIgnored) {
          "  pass\n",
          path});
     ASSERT_EQ("connected\n", foreign.out) << foreign.err;
-    std::this_thread::sleep_for(300ms);
+    // The listener takes peers one by one in the order they came: once a
+    // later peer's message is in, the foreign one has had its answer.
+    Receiver::marks = 0;
+    EXPECT_TRUE(platform::sendToRunningInstance("HostWnd", "InstanceTestMark", folder));
+    EXPECT_TRUE(waitFor(Receiver::marks, 1));
     EXPECT_EQ(1, Receiver::shows.load()) << "a peer of another user is ignored";
     EXPECT_EQ(1, Receiver::closes.load());
   }
@@ -150,15 +161,23 @@ TEST(Sessions, FakeFolderGivesConsoleAndOwnSession) {
   Receiver::disconnects = 0;
   auto& connects = Receiver::connects;
   auto& disconnects = Receiver::disconnects;
+  // The console moves on while the watcher's thread has yet to start: the
+  // watch was armed by start(), so the change is told all the same.
+  std::promise<void> letGo;
+  std::shared_future<void> goes = letGo.get_future().share();
+  platform::SessionMonitor::setWatcherStartHookForTesting([goes] { goes.wait(); });
   platform::SessionMonitor monitor;
   monitor.start(r.hwnd);
-  std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(0, connects.load() + disconnects.load()) << "no change, no notice";
   testsupport::writeFile(dir / "console", "8\n");
+  letGo.set_value();
   EXPECT_TRUE(waitFor(disconnects, 1));
+  // Notices come in order: nothing was told before this one.
+  EXPECT_EQ(0, connects.load()) << "no change, no notice";
   testsupport::writeFile(dir / "console", "7\n");
   EXPECT_TRUE(waitFor(connects, 1));
   monitor.stop();
+  platform::SessionMonitor::setWatcherStartHookForTesting({});
+  EXPECT_EQ(1, disconnects.load());
   unsetenv("TAVORA_FAKE_SESSION_DIR");
   unsetenv("TAVORA_FAKE_SESSION_ID");
 }

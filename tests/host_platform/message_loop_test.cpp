@@ -118,12 +118,9 @@ TEST(MessageLoop, SendAcrossThreadsRunsOnTheOwnerAndPostKeepsOrder) {
   EXPECT_EQ(static_cast<LRESULT>(ui.tid()), SendMessage(ui.hwnd(), WM_APP + 2, 0, 0));
   EXPECT_NE(ui.tid(), GetCurrentThreadId());
   for (WPARAM i = 0; i < 50; ++i) ASSERT_TRUE(PostMessage(ui.hwnd(), WM_APP + 3, i, 0));
-  // Sent messages overtake posted ones, so wait for the posts themselves.
-  auto postsSeen = [] {
-    std::lock_guard lk(g_logMutex);
-    return std::count_if(g_log.begin(), g_log.end(), [](const Seen& s) { return s.msg == WM_APP + 3; });
-  };
-  for (int i = 0; i < 1000 && postsSeen() < 50; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  // Sent messages overtake posted ones: the loop going idle again is what
+  // says the posts were handled.
+  ASSERT_TRUE(WaitForIdleLoopForTesting(ui.tid(), std::chrono::seconds(30)));
   std::vector<WPARAM> posted;
   {
     std::lock_guard lk(g_logMutex);
@@ -195,6 +192,7 @@ TEST(MessageLoop, QuitEndsTheLoopWithItsCodeAfterEarlierPosts) {
   ASSERT_TRUE(PostThreadMessage(ui.tid(), WM_QUIT, 3, 0));
   ui.join();
   EXPECT_EQ(3, ui.exitCode());
+  EXPECT_FALSE(WaitForIdleLoopForTesting(ui.tid(), std::chrono::seconds(1))) << "an ended loop is never idle";
 }
 
 TEST(MessageLoop, ThreadMessagesNeedAQueue) {
@@ -203,6 +201,7 @@ TEST(MessageLoop, ThreadMessagesNeedAQueue) {
   t.join();
   EXPECT_FALSE(PostThreadMessage(tid, WM_APP, 0, 0));
   EXPECT_EQ(ERROR_INVALID_THREAD_ID, GetLastError());
+  EXPECT_FALSE(WaitForIdleLoopForTesting(tid, std::chrono::seconds(1)));
 }
 
 TEST(MessageLoop, TimersRestartWhenSetAgainAndFireOnTheFakeClock) {
@@ -242,8 +241,7 @@ TEST(MessageLoop, TimersRestartWhenSetAgainAndFireOnTheFakeClock) {
   const DWORD self = GetCurrentThreadId();
   std::thread mover([self] {
     // The clock moves only once GetMessage sleeps on the timer.
-    for (int i = 0; i < 10000 && !WaitsInGetMessageForTesting(self); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(WaitForIdleLoopForTesting(self, std::chrono::seconds(30)));
     EXPECT_TRUE(WaitsInGetMessageForTesting(self));
     g_fakeMs += 1000;
     WakeAllMessageLoops();

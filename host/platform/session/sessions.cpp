@@ -7,6 +7,8 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <string>
 
 #include "host/platform/windowing/message_loop.h"
@@ -92,39 +94,63 @@ uint32_t consoleUserUid() {
   return static_cast<uint32_t>(::geteuid());
 }
 
+namespace {
+
+std::mutex gHookMutex;
+std::function<void()> gWatcherStartHook;
+
+void runWatcherStartHook() {
+  std::function<void()> hook;
+  {
+    std::lock_guard lock(gHookMutex);
+    hook = gWatcherStartHook;
+  }
+  if (hook) hook();
+}
+
+}  // namespace
+
+void SessionMonitor::setWatcherStartHookForTesting(std::function<void()> hook) {
+  std::lock_guard lock(gHookMutex);
+  gWatcherStartHook = std::move(hook);
+}
+
 SessionMonitor::~SessionMonitor() { stop(); }
 
 void SessionMonitor::start(win::HWND target) {
-  worker_.start("session-watch", [this, target](int stopFd) { loop(target, stopFd); });
+  if (worker_.running()) return;
+  // The fake folder is polled every 200 ms; logind wakes us through its
+  // monitor, with a slow poll besides in case a change slips by. Both are
+  // set up here, on the caller's thread: read first and watched later, a
+  // change in between would never be told.
+  sd_login_monitor* raw = nullptr;
+  int timeoutMs = 200;
+  if (!fakeDir()) {
+    if (!logindRunning() || sd_login_monitor_new("session", &raw) < 0) return;  // nothing ever changes
+    timeoutMs = 5000;
+  }
+  const std::shared_ptr<sd_login_monitor> monitor(raw, [](sd_login_monitor* m) {
+    if (m) sd_login_monitor_unref(m);
+  });
+  const uint32_t own = currentSessionId();
+  bool hadConsole = activeConsoleSessionId() == own;
+  worker_.start("session-watch", [this, target, monitor, timeoutMs, own, hadConsole](int stopFd) mutable {
+    runWatcherStartHook();
+    while (!worker_.stopping()) {
+      pollfd fds[2] = {{stopFd, POLLIN, 0}, {monitor ? sd_login_monitor_get_fd(monitor.get()) : -1, POLLIN, 0}};
+      const int n = ::poll(fds, monitor ? 2 : 1, timeoutMs);
+      if (n > 0 && (fds[0].revents & POLLIN)) break;
+      if (monitor && n > 0 && (fds[1].revents & POLLIN)) sd_login_monitor_flush(monitor.get());
+      const bool hasConsole = activeConsoleSessionId() == own;
+      if (hasConsole != hadConsole) {
+        hadConsole = hasConsole;
+        win::PostMessage(target, win::WM_WTSSESSION_CHANGE, hasConsole ? WTS_CONSOLE_CONNECT : WTS_CONSOLE_DISCONNECT,
+                         static_cast<win::LPARAM>(own));
+      }
+    }
+  });
 }
 
 void SessionMonitor::stop() { worker_.stop(); }
-
-void SessionMonitor::loop(win::HWND target, int stopFd) {
-  // The fake folder is polled every 200 ms; logind wakes us through its
-  // monitor, with a slow poll besides in case a change slips by.
-  sd_login_monitor* monitor = nullptr;
-  int timeoutMs = 200;
-  if (!fakeDir()) {
-    if (!logindRunning() || sd_login_monitor_new("session", &monitor) < 0) return;  // nothing ever changes
-    timeoutMs = 5000;
-  }
-  const uint32_t own = currentSessionId();
-  bool hadConsole = activeConsoleSessionId() == own;
-  while (!worker_.stopping()) {
-    pollfd fds[2] = {{stopFd, POLLIN, 0}, {monitor ? sd_login_monitor_get_fd(monitor) : -1, POLLIN, 0}};
-    const int n = ::poll(fds, monitor ? 2 : 1, timeoutMs);
-    if (n > 0 && (fds[0].revents & POLLIN)) break;
-    if (monitor && n > 0 && (fds[1].revents & POLLIN)) sd_login_monitor_flush(monitor);
-    const uint32_t console = activeConsoleSessionId();
-    const bool hasConsole = console == own;
-    if (hasConsole != hadConsole) {
-      hadConsole = hasConsole;
-      win::PostMessage(target, win::WM_WTSSESSION_CHANGE, hasConsole ? WTS_CONSOLE_CONNECT : WTS_CONSOLE_DISCONNECT,
-                       static_cast<win::LPARAM>(own));
-    }
-  }
-  if (monitor) sd_login_monitor_unref(monitor);
-}
 
 }  // namespace tavora::platform

@@ -6,6 +6,7 @@
 // user's uid, and TAVORA_FAKE_SESSION_ID is this process's session id.
 
 #include <cstdint>
+#include <functional>
 
 #include "host/platform/stoppable_thread.h"
 #include "host/platform/windowing/win_types.h"
@@ -32,11 +33,16 @@ class SessionMonitor {
   ~SessionMonitor();
   SessionMonitor(const SessionMonitor&) = delete;
   SessionMonitor& operator=(const SessionMonitor&) = delete;
+  // The watch is armed, and the state it compares with read, before this
+  // returns: a change made afterwards is told however late the thread runs.
   void start(win::HWND target);
   void stop();
 
+  // For tests: runs on the watcher thread before its first look, so a test
+  // can hold the thread back as a busy machine would. Empty to clear.
+  static void setWatcherStartHookForTesting(std::function<void()> hook);
+
  private:
-  void loop(win::HWND target, int stopFd);
   StoppableThread worker_;
 };
 

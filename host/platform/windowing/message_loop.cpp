@@ -77,6 +77,7 @@ void retireQueue(const std::shared_ptr<ThreadQueue>& q) {
   destroyWindowsOfThread(q->tid);
   std::lock_guard lk(registryMutex());
   q->alive = false;
+  q->idle.notify_all();
   for (auto& item : q->sent) failSent(*item);
   q->sent.clear();
   q->posted.clear();
@@ -241,6 +242,8 @@ BOOL GetMessage(MSG* msg, HWND hwnd, UINT filterMin, UINT filterMax) {
     const int r = takeMessage(lk, *q, msg, true, &wait);
     if (r != -2) return r;
     q->inGetMessage = true;
+    ++q->idleWaits;
+    q->idle.notify_all();
     if (wait.count() < 0)
       q->cv.wait(lk);
     else
@@ -468,6 +471,17 @@ bool WaitsInGetMessageForTesting(DWORD threadId) {
   std::lock_guard lk(registryMutex());
   auto q = queueOf(threadId);
   return q && q->inGetMessage;
+}
+
+bool WaitForIdleLoopForTesting(DWORD threadId, std::chrono::milliseconds timeout) {
+  std::unique_lock lk(registryMutex());
+  auto q = queueOf(threadId);
+  if (!q) return false;
+  // A wait that starts after this point follows a look at the queue, the
+  // paints and the timers made after it: everything before has been taken.
+  const uint64_t seen = q->idleWaits;
+  q->cv.notify_all();
+  return q->idle.wait_for(lk, timeout, [&] { return !q->alive || q->idleWaits != seen; }) && q->alive;
 }
 
 size_t SentMessagesWaitingForTesting(DWORD threadId) {

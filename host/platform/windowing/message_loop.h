@@ -7,6 +7,7 @@
 // the queue has nothing else, as the desktop code expects; timers read the
 // layer's steady clock (host/platform/clock.h), so tests can run a fake one.
 
+#include <chrono>
 #include <cstddef>
 
 #include "host/platform/windowing/win_types.h"
@@ -74,6 +75,12 @@ void WakeAllMessageLoops();
 // --- Test view: states a test waits on instead of sleeping ---
 // Whether the thread is waiting inside GetMessage.
 bool WaitsInGetMessageForTesting(DWORD threadId);
+// Waits until the thread's GetMessage has taken everything queued for it
+// before the call (posted and sent messages, paints, timers due on the
+// steady clock as it reads now), the loop has handled it, and GetMessage
+// waits again. False when the thread has no queue, ends meanwhile, or does
+// not get there within the time-out.
+bool WaitForIdleLoopForTesting(DWORD threadId, std::chrono::milliseconds timeout);
 // How many messages sent to the thread wait for it to take them.
 size_t SentMessagesWaitingForTesting(DWORD threadId);
 

@@ -32,7 +32,9 @@ struct ThreadQueue {
   int quitCode = 0;
   bool alive = true;
   bool inGetMessage = false;  // waiting inside GetMessage (tests look)
+  uint64_t idleWaits = 0;     // times GetMessage found nothing and went to wait
   std::condition_variable cv;
+  std::condition_variable idle;  // told on each of those waits (tests wait on it)
 };
 
 // The calling thread's queue, made on first use.

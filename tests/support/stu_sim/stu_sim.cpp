@@ -129,6 +129,11 @@ void SimPad::pen(uint16_t x, uint16_t y, uint16_t pressure, bool down, uint16_t 
   queueInput(penReport(x, y, pressure, down, timeCount));
 }
 
+bool SimPad::waitInputTaken(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return takenCv_.wait_for(lock, timeout, [&] { return input_.empty() && readsWaiting_ > 0; });
+}
+
 void SimPad::failResultOf(uint8_t reportId) {
   std::lock_guard lock(mutex_);
   failResult_.insert(reportId);
@@ -409,7 +414,10 @@ std::error_code SimPad::setFeature(const uint8_t* buf, size_t len) {
 std::error_code SimPad::read(uint8_t* buf, size_t len, std::chrono::milliseconds timeout, size_t& got) {
   got = 0;
   std::unique_lock lock(mutex_);
+  ++readsWaiting_;
+  takenCv_.notify_all();
   inputCv_.wait_for(lock, timeout, [&] { return removed_ || !input_.empty(); });
+  --readsWaiting_;
   if (removed_) return err(ENODEV);
   if (input_.empty()) return {};
   std::vector<uint8_t> r = std::move(input_.front());

@@ -5,6 +5,7 @@
 // scripted pen reports, injects faults on demand and logs every transfer.
 
 #include <array>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -75,6 +76,9 @@ class SimPad : public std::enable_shared_from_this<SimPad> {
   // A pen report in the form the pad sends in its current option mode.
   std::vector<uint8_t> penReport(uint16_t x, uint16_t y, uint16_t pressure, bool down, uint16_t timeCount = 0) const;
   void pen(uint16_t x, uint16_t y, uint16_t pressure, bool down, uint16_t timeCount = 0);
+  // Returns once every queued input has been read and a read waits for
+  // more: the reader has dealt with all of it. False after the time-out.
+  bool waitInputTaken(std::chrono::milliseconds timeout);
 
   // Faults.
   void failResultOf(uint8_t reportId);                 // next set of it answers with result code 1
@@ -123,6 +127,8 @@ class SimPad : public std::enable_shared_from_this<SimPad> {
   const PadSpec spec_;
   mutable std::mutex mutex_;
   std::condition_variable inputCv_;
+  std::condition_variable takenCv_;  // a read starts waiting for input
+  size_t readsWaiting_ = 0;
   std::deque<std::vector<uint8_t>> input_;
   std::vector<Transfer> log_;
   uint8_t status_ = 0;
