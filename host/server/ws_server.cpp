@@ -650,7 +650,7 @@ void WsServer::Impl::runWebSocketSession(IByteChannel& channel, const std::strin
       conn->queueCv.notify_one();
       // A writer stuck on a client that no longer reads is let go at once.
       net::shutdownBoth(conn->socket);
-      conn->writer.join();
+      if (conn->writer.joinable()) conn->writer.join();
       {
         std::lock_guard<std::mutex> hold(conn->mutex);
         shutLocked(*conn);
@@ -662,14 +662,9 @@ void WsServer::Impl::runWebSocketSession(IByteChannel& channel, const std::strin
       }
     }
   };
-  Conn* const raw = conn.get();
-  try {
-    conn->writer = std::thread([this, raw] { writeQueuedFrames(*raw); });
-  } catch (const std::system_error&) {
-    return;
-  }
-  EndGuard guard{this, conn};
-  // The greeting heads the client's queue before any broadcast can join it.
+  // The greeting heads the client's queue, and the client is on the
+  // broadcast list before its writer may send it: a page that has its
+  // greeting hears every broadcast made after it, and none comes first.
   const json greeting = {{"type", "connected"}, {"message", kGreetingText}, {"protocol", channelName}};
   {
     auto frame = std::make_shared<const std::string>(encodeTextFrame(greeting.dump()));
@@ -677,10 +672,16 @@ void WsServer::Impl::runWebSocketSession(IByteChannel& channel, const std::strin
     conn->queuedBytes += frame->size();
     conn->queue.push_back(std::move(frame));
   }
-  conn->queueCv.notify_one();
+  EndGuard guard{this, conn};
   {
     std::lock_guard<std::mutex> hold(connMutex);
     conns[conn.get()] = conn;
+  }
+  Conn* const raw = conn.get();
+  try {
+    conn->writer = std::thread([this, raw] { writeQueuedFrames(*raw); });
+  } catch (const std::system_error&) {
+    return;
   }
   broadcastClientsCount();
   frameLoop(conn, channel);
