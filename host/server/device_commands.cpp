@@ -107,6 +107,13 @@ int32_t screenMember(const json& object, const char* key) {
   return static_cast<int32_t>(numberMember(object, key, 0, 0, 0xFFFF));
 }
 
+// Overlay areas and button bounds are relative to the overlay image and may
+// lie partly off it; a width or height below 1 means no area. Bounded so
+// that no sum of them with a window's origin, scroll or size overflows.
+int32_t overlayMember(const json& object, const char* key) {
+  return static_cast<int32_t>(numberMember(object, key, 0, -0xFFFF, 0xFFFF));
+}
+
 // A colour is a 32-bit pattern; pages write it signed or unsigned.
 int32_t colourMember(const json& object, const char* key) {
   const int64_t v = numberMember(object, key, 0, std::numeric_limits<int32_t>::min(),
@@ -400,15 +407,13 @@ json handleDeviceCommand(MessageRouter& r, const json& request, const std::strin
   return answerWriteImage(r, request, name);
 }
 
-// Overlay areas and button bounds are screen pixels, bounded like the pads'
-// rectangles, so no sum of them overflows further down.
 HandwritingArea areaFrom(const json& object) {
   HandwritingArea a;
   if (!object.is_object()) return a;
-  a.x = screenMember(object, "x");
-  a.y = screenMember(object, "y");
-  a.width = screenMember(object, "width");
-  a.height = screenMember(object, "height");
+  a.x = overlayMember(object, "x");
+  a.y = overlayMember(object, "y");
+  a.width = overlayMember(object, "width");
+  a.height = overlayMember(object, "height");
   return a;
 }
 

@@ -57,7 +57,8 @@ struct Found {
   size_t close = 0;  // index of the closing quote
   int depth = 0;
   std::string key;
-  std::string parentKey;  // the top-level member holding it, or empty
+  bool nested = false;    // inside the top-level member parentKey
+  std::string parentKey;
   // Set once the large string's bytes sit at the front of the text, with
   // what they overwrote kept here.
   bool moved = false;
@@ -137,13 +138,17 @@ bool findLargeMember(std::string& text, Found& found, size_t known = std::string
         if (!plain || length > 256) return false;
         std::string key(s + i + 1, length);
         // A later member of the same name would win over the large one.
-        if (have && depth == 1 && key == (found.parentKey.empty() ? found.key : found.parentKey)) return false;
+        if (have && depth == 1 && key == (found.nested ? found.parentKey : found.key)) return false;
         if (have && holderOpen && depth == found.depth && key == found.key) return false;
         keys.back() = std::move(key);
       } else if (length >= kLargeMemberBytes || standIn) {
         if (have || !plain || containers.back() != '{') return false;
-        if (depth == 2 && containers[0] == '{') found.parentKey = keys[0];
-        else if (depth != 1) return false;
+        if (depth == 2 && containers[0] == '{') {
+          found.nested = true;
+          found.parentKey = keys[0];
+        } else if (depth != 1) {
+          return false;
+        }
         have = true;
         holderOpen = true;
         found.open = i;
@@ -159,11 +164,14 @@ bool findLargeMember(std::string& text, Found& found, size_t known = std::string
   return have;
 }
 
-// The member at parentKey/key when it is the empty string, else null.
-json* emptyStringAt(json& value, const std::string& parentKey, const std::string& key) {
+// The member at place when it is the empty string, else null. A nested
+// place names its parent even when that key is empty: the empty key is a
+// member like any other, not the top level.
+json* emptyStringAt(json& value, const MemberPlace& place) {
+  const std::string& key = place.key;
   json* holder = &value;
-  if (!parentKey.empty()) {
-    auto p = value.find(parentKey);
+  if (place.nested) {
+    auto p = value.find(place.parentKey);
     if (p == value.end() || !p->is_object()) return nullptr;
     holder = &*p;
   }
@@ -375,14 +383,15 @@ bool parseWithDecodedMember(const InboundMessage& message, json& out, MemberPlac
   } catch (...) {
     return false;
   }
-  if (!emptyStringAt(value, found.parentKey, found.key)) return false;
-  place = {found.parentKey, found.key};
+  const MemberPlace at{found.nested, found.parentKey, found.key};
+  if (!emptyStringAt(value, at)) return false;
+  place = at;
   out = std::move(value);
   return true;
 }
 
 void putDecodedMemberBack(InboundMessage& message, json& value, const MemberPlace& place) {
-  json* member = emptyStringAt(value, place.parentKey, place.key);
+  json* member = emptyStringAt(value, place);
   if (!member || !message.decoded) return;
   std::string text = base64Encode(reinterpret_cast<const uint8_t*>(message.bytes.data()),
                                   message.bytes.size() - message.tailBytes);
@@ -391,6 +400,8 @@ void putDecodedMemberBack(InboundMessage& message, json& value, const MemberPlac
   std::string().swap(message.bytes);
   message.decoded = false;
 }
+
+json* decodedMemberIn(json& value, const MemberPlace& place) { return emptyStringAt(value, place); }
 
 bool parseWithLargeMember(std::string& text, json& out, const std::function<json(const std::string&)>& parse) {
   if (text.size() < kLargeMemberBytes) return false;
@@ -410,7 +421,7 @@ bool parseWithLargeMember(std::string& text, json& out, const std::function<json
   } catch (...) {
     return decline();  // the ordinary parse of the whole text says what is wrong
   }
-  json* member = emptyStringAt(value, found.parentKey, found.key);
+  json* member = emptyStringAt(value, {found.nested, found.parentKey, found.key});
   if (!member) return decline();
   // The large string takes over the text's own storage, where its bytes
   // already lie at the front: no second copy.

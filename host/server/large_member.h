@@ -108,8 +108,10 @@ class MemberDecoder {
   size_t filled_ = 0;  // decoded bytes at the front of out_.bytes
 };
 
-// Where a decoded member sits: a top-level key, or a key inside one.
+// Where a decoded member sits: a top-level key, or a key inside the
+// top-level member parentKey (which may be the empty key).
 struct MemberPlace {
+  bool nested = false;
   std::string parentKey;
   std::string key;
 };
@@ -122,5 +124,7 @@ bool parseWithDecodedMember(const InboundMessage& message, nlohmann::json& out, 
                             const std::function<nlohmann::json(const std::string&)>& parse);
 // The member's value in out as a string again: its base64 as it was sent.
 void putDecodedMemberBack(InboundMessage& message, nlohmann::json& value, const MemberPlace& place);
+// The member at place in value while it is the empty string; null otherwise.
+nlohmann::json* decodedMemberIn(nlohmann::json& value, const MemberPlace& place);
 
 }  // namespace tavora

@@ -1,8 +1,10 @@
 #include "host/server/message_parse.h"
 
 #include <cstdint>
+#include <stdexcept>
 #include <vector>
 
+#include "host/server/signing_commands.h"
 #include "host/server/signing_overrides.h"
 
 namespace tavora {
@@ -101,6 +103,36 @@ ParsedMessage parseMessage(std::string_view text, size_t maxDepth) {
     r.value = json();
   }
   return r;
+}
+
+ParsedMessage parseInboundMessage(InboundMessage message, LargeParts& parts) {
+  auto parse = [](const std::string& rest) {
+    ParsedMessage p = parseMessage(rest);
+    if (!p.ok) throw std::runtime_error(p.error);
+    return std::move(p.value);
+  };
+  ParsedMessage r;
+  bool fast = false;
+  if (message.decoded) {
+    MemberPlace place;
+    fast = parseWithDecodedMember(message, r.value, place, parse);
+    json* member = fast ? decodedMemberIn(r.value, place) : nullptr;
+    if (!fast) {
+      restoreText(message);
+    } else if (member && isSignPdfDocumentMember(r.value, *member)) {
+      parts.document = std::move(message.bytes);
+      parts.hasDocument = true;
+    } else {
+      putDecodedMemberBack(message, r.value, place);
+    }
+  }
+  // Anything the quick roads decline goes through the bounded parser whole.
+  if (!fast) fast = parseWithLargeMember(message.text, r.value, parse);
+  if (fast) {
+    r.ok = true;
+    return r;
+  }
+  return parseMessage(message.text);
 }
 
 }  // namespace tavora

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/server/large_member.h"
+
 namespace tavora {
 
 // Deeper values are refused while parsing, before they are built: copying,
@@ -22,5 +24,13 @@ struct ParsedMessage {
 };
 
 ParsedMessage parseMessage(std::string_view text, size_t maxDepth = kMaxMessageDepth);
+
+// A message as a connection received it, read into exactly the value and
+// the error that parseMessage gives for its whole text, whatever its shape.
+// A long message's large string skips the parser's string path; when it
+// came decoded and is the very member that a signPDF request's document is
+// read from, its bytes go to parts.document (hasDocument set) and the
+// member stays the empty string.
+ParsedMessage parseInboundMessage(InboundMessage message, LargeParts& parts);
 
 }  // namespace tavora

@@ -34,6 +34,16 @@ Json& parameterSource(Json& request) {
   return request;
 }
 
+// The document's member as the handler reads it: "b64PDFContent" of the
+// parameter source, when it is a string.
+template <class Json>
+Json* documentMember(Json& request) {
+  Json& p = parameterSource(request);
+  if (!p.is_object()) return nullptr;
+  auto doc = p.find("b64PDFContent");
+  return doc != p.end() && doc->is_string() ? &*doc : nullptr;
+}
+
 // Everything but the document, which r already holds.
 void readParameters(const json& p, SignRequest& r) {
   r.level = jsonIntOr(p, "level", 2);
@@ -101,7 +111,7 @@ json signWith(IPdfSigner& signer, const json& request, SignRequest params, Large
 SignRequest readSignRequest(const json& request) {
   const json& p = parameterSource(request);
   SignRequest r;
-  if (auto doc = p.find("b64PDFContent"); doc != p.end() && doc->is_string()) r.b64PDFContent = doc->get<std::string>();
+  if (const json* doc = documentMember(request)) r.b64PDFContent = doc->get<std::string>();
   if (!r.b64PDFContent.empty()) readParameters(p, r);
   return r;
 }
@@ -113,7 +123,7 @@ SignRequest readSignRequest(json&& request, LargeParts* parts) {
     r.b64PDFContent = std::move(parts->document);
     r.pdfContentDecoded = true;
     parts->hasDocument = false;
-  } else if (auto doc = p.find("b64PDFContent"); doc != p.end() && doc->is_string()) {
+  } else if (json* doc = documentMember(request)) {
     r.b64PDFContent = std::move(doc->get_ref<std::string&>());
   }
   if (!r.b64PDFContent.empty()) readParameters(p, r);
@@ -129,11 +139,13 @@ json handleSignPDF(IPdfSigner& signer, json&& request, LargeParts* parts) {
   return signWith(signer, request, std::move(params), parts);
 }
 
-bool isSignPdfDocumentMember(const json& request, const std::string& parentKey, const std::string& key) {
-  if (!request.is_object() || request.value("type", std::string()) != "signPDF" || key != "b64PDFContent")
-    return false;
-  const json& p = parameterSource(request);
-  return &p == &request ? parentKey.empty() : parentKey == "config";
+json* signPdfDocumentMember(json& request) { return documentMember(request); }
+
+bool isSignPdfDocumentMember(const json& request, const json& member) {
+  if (!request.is_object()) return false;
+  auto type = request.find("type");
+  if (type == request.end() || !type->is_string() || type->get_ref<const std::string&>() != "signPDF") return false;
+  return documentMember(request) == &member;
 }
 
 json handleGetAvailableCertificates(IPdfSigner& signer, const json& request) {

@@ -31,9 +31,13 @@ nlohmann::json handleSignPDF(IPdfSigner& signer, const nlohmann::json& request);
 // With parts given, a document the signer still holds is left there and
 // the reply's "signedPDF" is empty, for the caller to write out.
 nlohmann::json handleSignPDF(IPdfSigner& signer, nlohmann::json&& request, LargeParts* parts = nullptr);
-// Whether the member at parentKey/key (a top-level key when parentKey is
-// empty) is the document a signPDF request signs.
-bool isSignPdfDocumentMember(const nlohmann::json& request, const std::string& parentKey, const std::string& key);
+// The string member that the signPDF handler reads the document from, or
+// null when there is none.
+nlohmann::json* signPdfDocumentMember(nlohmann::json& request);
+// Whether member, a value inside request, is the very member that the
+// signPDF handler would read the document from. Any request may be asked,
+// whatever its shape or its "type".
+bool isSignPdfDocumentMember(const nlohmann::json& request, const nlohmann::json& member);
 nlohmann::json handleGetAvailableCertificates(IPdfSigner& signer, const nlohmann::json& request);
 
 // The two rows, served by the given signer.

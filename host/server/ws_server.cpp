@@ -781,39 +781,14 @@ void WsServer::Impl::dispatchTextMessage(Conn& conn, InboundMessage message) {
     ~Busy() { impl.noteActivity(s, false); }
   } busy{*this, conn.socket};
   noteActivity(conn.socket, true);
-  json request;
   LargeParts parts;
-  auto parse = [](const std::string& rest) {
-    ParsedMessage p = parseMessage(rest);
-    if (!p.ok) throw std::runtime_error(p.error);
-    return std::move(p.value);
-  };
-  bool fast = false;
-  if (message.decoded) {
-    MemberPlace place;
-    fast = parseWithDecodedMember(message, request, place, parse);
-    if (!fast) {
-      restoreText(message);
-    } else if (isSignPdfDocumentMember(request, place.parentKey, place.key)) {
-      parts.document = std::move(message.bytes);
-      parts.hasDocument = true;
-    } else {
-      putDecodedMemberBack(message, request, place);
-    }
+  // The text is released here, whichever road it took.
+  ParsedMessage parsed = parseInboundMessage(std::move(message), parts);
+  if (!parsed.ok) {
+    sendFrame(conn, encodeTextFrame(replyText(json({{"type", "error"}, {"message", kParseError + parsed.error}}))));
+    return;
   }
-  std::string& text = message.text;
-  // The large document member skips the parser's string path; the rest, and
-  // anything the fast path declines, goes through the bounded parser.
-  if (!fast) fast = parseWithLargeMember(text, request, parse);
-  if (!fast) {
-    ParsedMessage parsed = parseMessage(text);
-    if (!parsed.ok) {
-      sendFrame(conn, encodeTextFrame(replyText(json({{"type", "error"}, {"message", kParseError + parsed.error}}))));
-      return;
-    }
-    request = std::move(parsed.value);
-  }
-  std::string().swap(text);
+  json request = std::move(parsed.value);
   const auto typeIt = request.is_object() ? request.find("type") : request.end();
   if (!request.is_object() || typeIt == request.end() || !typeIt->is_string()) {
     sendFrame(conn, encodeTextFrame(json({{"type", "error"}, {"message", kInvalidMessage}}).dump()));

@@ -103,6 +103,27 @@ int main(int argc, char** argv) {
   std::string broken = longSign.dump();
   broken[broken.size() / 2] = ' ';
   seed("ws_frames", frame(1, broken));
+  // Long documents in the shapes whose answer depends on which member the
+  // road takes: a "type" that is no string, no object at the top, the
+  // empty key, repeated keys. The target feeds the decoder pieces sized by
+  // the input's first bytes; the pong first makes the first piece long
+  // enough to show the decoder an open member, so that it decodes one.
+  const std::string doc = "\"" + base64(bulk, 0) + "\"";
+  seed("ws_frames", frame(10, "x") + frame(1, longSign.dump()));
+  for (const std::string& shape : {
+           R"({"type":5,"id":1,"b64PDFContent":)" + doc + "}",
+           R"({"type":null,"b64PDFContent":)" + doc + "}",
+           R"({"type":["signPDF"],"config":{"b64PDFContent":)" + doc + "}}",
+           R"({"type":{"a":1},"b64PDFContent":)" + doc + "}",
+           R"({"b64PDFContent":)" + doc + "}",
+           R"([{"type":"signPDF","b64PDFContent":)" + doc + "}]",
+           R"({"type":"signPDF","b64PDFContent":"","":{"b64PDFContent":)" + doc + "}}",
+           R"({"type":"signPDF","config":{"b64PDFContent":)" + doc + R"(},"config":{"b64PDFContent":""}})",
+           R"({"type":"signPDF","config":5,"config":{"b64PDFContent":)" + doc + "}}",
+           R"({"type":"signPDF","b64PDFContent":)" + doc + R"(,"type":5})",
+           R"({"type":"signPDF","b64PDFContent":"x","b64PDFContent":)" + doc + "}",
+       })
+    seed("ws_frames", frame(10, "x") + frame(1, shape));
 
   seed("http_head",
        "GET /?key=TvZ7qK2mR9xW4nB8cL5pD3fH6jS1gA0e HTTP/1.1\r\nHost: 127.0.0.1:8080\r\nUpgrade: websocket\r\n"

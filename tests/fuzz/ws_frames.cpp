@@ -1,7 +1,8 @@
 // WebSocket frames from a client, read the way a session reads them: frame
 // heads, masks and payloads from the channel, fragments assembled into
 // messages, each message through the message parser, and each message of
-// one frame through the decoder of long messages as well.
+// one frame through the decoder of long messages and the road that reads
+// it as well.
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -10,7 +11,9 @@
 
 #include "host/server/byte_channel.h"
 #include "host/server/message_parse.h"
+#include "host/server/signing_commands.h"
 #include "host/server/ws_frames.h"
+#include "host/string_util.h"
 
 namespace {
 
@@ -47,11 +50,7 @@ nlohmann::json parseOrThrow(const std::string& text) {
   return std::move(p.value);
 }
 
-// The message again through the decoder that takes a long message's base64
-// member as it lands, in pieces whose sizes come from the input: decoded or
-// not, it must give what the parser gives, and a declined message must come
-// back byte for byte.
-void handleDecoding(const std::string& message, const uint8_t* sizes, size_t nSizes) {
+tavora::InboundMessage decode(const std::string& message, const uint8_t* sizes, size_t nSizes) {
   tavora::MemberDecoder decoder(message.size());
   size_t turn = 0;
   for (size_t at = 0; at < message.size(); ++turn) {
@@ -62,17 +61,40 @@ void handleDecoding(const std::string& message, const uint8_t* sizes, size_t nSi
     decoder.commit(want);
     at += want;
   }
-  tavora::InboundMessage in = decoder.finish();
+  return decoder.finish();
+}
+
+// The message again through the decoder that takes a long message's base64
+// member as it lands, in pieces whose sizes come from the input: decoded or
+// not, it must give what the parser gives, and a declined message must come
+// back byte for byte. Then the whole road of a message of one frame: the
+// same value and error as the parser's, and a document taken out decoded
+// only from the member that signPDF reads, holding that member's bytes.
+void handleDecoding(const std::string& message, const uint8_t* sizes, size_t nSizes) {
+  tavora::InboundMessage in = decode(message, sizes, nSizes);
   nlohmann::json value;
   tavora::MemberPlace place;
+  const tavora::ParsedMessage plain = tavora::parseMessage(message);
   if (tavora::parseWithDecodedMember(in, value, place, parseOrThrow)) {
     tavora::putDecodedMemberBack(in, value, place);
-    tavora::ParsedMessage plain = tavora::parseMessage(message);
     if (!plain.ok || plain.value != value) abort();
-    return;
+  } else {
+    tavora::restoreText(in);
+    if (in.text != message) abort();
   }
-  tavora::restoreText(in);
-  if (in.text != message) abort();
+
+  tavora::LargeParts parts;
+  tavora::ParsedMessage got = tavora::parseInboundMessage(decode(message, sizes, nSizes), parts);
+  if (got.ok != plain.ok || got.error != plain.error) abort();
+  if (!got.ok) return;
+  nlohmann::json expected = plain.value;
+  if (parts.hasDocument) {
+    nlohmann::json* member = tavora::signPdfDocumentMember(expected);
+    if (!member || !tavora::isSignPdfDocumentMember(expected, *member)) abort();
+    if (tavora::base64Decode(member->get_ref<const std::string&>()) != parts.document) abort();
+    *member = std::string();
+  }
+  if (got.value != expected) abort();
 }
 
 }  // namespace

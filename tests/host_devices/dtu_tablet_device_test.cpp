@@ -108,9 +108,10 @@ class DtuDeviceTest : public ::testing::Test {
     ASSERT_NE(0u, wintab.packet(x, kHeight - y, pressure, time));
   }
   // Shown and in signature mode, pen capture open.
-  void startSigning() {
+  void startSigning() { startSigning(request()); }
+  void startSigning(const SetDisplayPdfRequest& shown) {
     ASSERT_TRUE(device->connect());
-    ASSERT_TRUE(device->setDisplayPDF(request()));
+    ASSERT_TRUE(device->setDisplayPDF(shown));
     ASSERT_TRUE(eventually([&] { return wintab.state().openContexts == 1; }));
     ASSERT_TRUE(device->startCapture());
     ASSERT_TRUE(events.waitFor(K::signatureStarted));
@@ -234,6 +235,78 @@ TEST_F(DtuDeviceTest, SignatureInkedInTheAreaAndConfirmedByTheOverlayButton) {
   EXPECT_EQ(1, std::count_if(coreLines.begin(), coreLines.end(),
                              [](const std::string& s) { return s.rfind("RAW extremos X[", 0) == 0; }));
   EXPECT_TRUE(has(coreLines, "Captura WinTab desactivada (paquetes=8, maxPresion=600)"));
+}
+
+// The page's area relative to the overlay: a width or height below 1 is no
+// area, and the pen inks where the view puts the area then (the whole
+// document without an overlay, the whole window when the overlay gives no
+// room); a negative position lies off the overlay's edge.
+TEST_F(DtuDeviceTest, PageAreaWithoutSizeOrOffTheOverlay) {
+  struct Point {
+    int x, y;
+    bool inked;
+  };
+  const struct {
+    const char* name;
+    std::string overlay;
+    HandwritingArea area;
+    std::function<std::vector<Point>(const DtuRect& area, const DtuRect& ovl)> points;
+  } cases[] = {
+      {"no width, no overlay", "", {-5, -5, -1, 100},
+       [](const DtuRect& a, const DtuRect&) {
+         EXPECT_EQ((std::vector<int>{a.x, a.y, a.width}), (std::vector<int>{0, 0, kWidth}));
+         return std::vector<Point>{{0, 0, true}, {kWidth - 1, a.height - 1, true}, {kWidth / 2, a.height / 2, true}};
+       }},
+      {"no height, an overlay with no room", overlayPng(1, 1), {10, 10, 30, -65535},
+       [](const DtuRect& a, const DtuRect&) {
+         EXPECT_LT(a.width, 1);
+         return std::vector<Point>{{0, 0, true}, {kWidth - 1, kHeight - 1, true}};
+       }},
+      {"off the overlay's top-left corner", overlayPng(400, 200), {-5, -6, 100, 50},
+       [](const DtuRect& a, const DtuRect& o) {
+         EXPECT_EQ((std::vector<int>{a.x, a.y}), (std::vector<int>{o.x - 5, o.y - 6}));
+         return std::vector<Point>{{o.x - 5, o.y - 6, true}, {o.x - 6, o.y, false}, {o.x + 95, o.y + 44, true},
+                                   {o.x + 96, o.y, false}};
+       }},
+      {"the largest area a page may send", overlayPng(400, 200), {-65535, -65535, 65535, 65535},
+       [](const DtuRect& a, const DtuRect& o) {
+         EXPECT_EQ((std::vector<int>{a.x, a.y, a.width}), (std::vector<int>{o.x - 65535, o.y - 65535, 65535}));
+         return std::vector<Point>{{0, 0, true}, {o.x, o.y, true}, {o.x + 1, o.y, false}, {o.x, o.y + 1, false}};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    device = open();
+    SetDisplayPdfRequest r = request();
+    r.ovlImageData = c.overlay;
+    r.ovlSignatureArea = c.area;
+    r.ovlButtons.clear();
+    startSigning(r);
+    const DtuRect area = onUi(core(), [&] { return core()->signatureArea; });
+    const DtuRect ovl = onUi(core(), [&] { return core()->ovlRect; });
+    const std::vector<Point> points = c.points(area, ovl);
+    size_t inked = 0;
+    for (size_t i = 0; i < points.size(); ++i) {
+      // Each point is its own stroke: down, then up.
+      pen(points[i].x, points[i].y, 300, static_cast<uint32_t>(2 * i + 1));
+      pen(points[i].x, points[i].y, 0, static_cast<uint32_t>(2 * i + 2));
+      if (points[i].inked) inked += 2;
+    }
+    ASSERT_TRUE(eventually([&] { return onUi(core(), [&] { return core()->packetCount; }) == static_cast<int>(2 * points.size()); }));
+    const auto samples = device->getPoints();
+    ASSERT_EQ(inked, samples.size());
+    size_t at = 0;
+    for (const Point& p : points) {
+      if (!p.inked) continue;
+      EXPECT_EQ(p.x - area.x, samples[at].x) << p.x << "," << p.y;
+      EXPECT_EQ(p.y - area.y, samples[at].y) << p.x << "," << p.y;
+      EXPECT_TRUE(samples[at].isDown);
+      EXPECT_FALSE(samples[at + 1].isDown);
+      at += 2;
+    }
+    device.reset();
+  }
 }
 
 // The page's commands and the overlay's buttons end a signature alike;

@@ -403,41 +403,64 @@ TEST_F(DeviceRouterTest, BadArgumentsNeverReachTheDevice) {
   EXPECT_EQ(ask(*router, {{"type", "setHandwritingDisplayArea"}, {"x", 0}, {"width", 65535}})["data"]["success"], true);
 }
 
-// Overlay areas and button bounds are screen rectangles: any member beyond
-// 0..65535 is refused before the device sees the request, so the DTU view's
-// sums of origin and size cannot overflow.
-TEST_F(DeviceRouterTest, OverlayRectanglesOutOfRangeAreRefused) {
+// Overlay areas and button bounds are relative to the overlay image: a
+// negative position lies off its edge and a width or height below 1 means
+// no area. Every member within -65535..65535 reaches the device as sent;
+// beyond that it is refused before the device sees the request, so no sum
+// of origin and size overflows in the window.
+TEST_F(DeviceRouterTest, OverlayRectanglesTakeSignedValuesWithinTheirBounds) {
   services->dtuDisplays = {dtu(0, "DTU-1141")};
   install();
   FakeTablet& t = connect("dtu", "dtu_0");
   auto display = [](const json& params) {
-    return json{{"type", "customCommand"}, {"command", "setDisplayPDF"}, {"params", params}};
+    return json{{"type", "customCommand"}, {"command", "setDisplayPDF"}, {"params", params}, {"id", 4}};
   };
-  auto area = [](const char* member, int64_t v) {
-    json a = {{"x", 1}, {"y", 1}, {"width", 10}, {"height", 10}};
-    a[member] = v;
-    return a;
+  struct Case {
+    int64_t value;
+    bool accepted;
   };
-  const int64_t extremes[] = {2147483647LL, -2147483648LL, 4294967295LL, 65536, -1};
-  for (const char* member : {"x", "y", "width", "height"})
-    for (int64_t v : extremes) {
-      SCOPED_TRACE(std::string(member) + "=" + std::to_string(v));
-      calls.clear();
-      EXPECT_THROW(router->handleMessage(display({{"pdfData", "JVBERi0="}, {"ovlSignatureArea", area(member, v)}})),
-                   std::out_of_range);
-      EXPECT_THROW(router->handleMessage(display(
-                       {{"pdfData", "JVBERi0="}, {"ovlButtons", {{{"bounds", area(member, v)}, {"type", 0}}}}})),
-                   std::out_of_range);
-      EXPECT_TRUE(calls.empty());
+  const Case cases[] = {{-1, true},          {0, true},
+                        {65535, true},       {-65535, true},
+                        {65536, false},      {-65536, false},
+                        {2147483647, false}, {-2147483647, false},
+                        {2147483648LL, false}, {-2147483649LL, false}};
+  const char* members[] = {"x", "y", "width", "height"};
+  for (int m = 0; m < 4; ++m)
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(members[m]) + "=" + std::to_string(c.value));
+      json rect = {{"x", 1}, {"y", 2}, {"width", 30}, {"height", 40}};
+      rect[members[m]] = c.value;
+      std::vector<int64_t> expected = {1, 2, 30, 40};
+      expected[m] = c.value;
+      const json requests[] = {
+          display({{"pdfData", "JVBERi0="}, {"ovlSignatureArea", rect}}),
+          display({{"pdfData", "JVBERi0="}, {"ovlButtons", {{{"bounds", rect}, {"type", 1}}}}}),
+      };
+      for (int which = 0; which < 2; ++which) {
+        calls.clear();
+        t.display = {};
+        if (!c.accepted) {
+          try {
+            router->handleMessage(requests[which]);
+            ADD_FAILURE() << "accepted";
+          } catch (const std::out_of_range& e) {
+            EXPECT_EQ(std::string(e.what()), std::string("\"") + members[m] + "\" fuera de rango");
+          }
+          EXPECT_TRUE(calls.empty());
+          continue;
+        }
+        EXPECT_EQ(ask(*router, requests[which]).dump(), R"({"error":"","id":4,"success":true,"type":"response"})");
+        std::vector<int64_t> got;
+        if (which == 0) {
+          const tavora::HandwritingArea& a = t.display.ovlSignatureArea;
+          got = {a.x, a.y, a.width, a.height};
+        } else if (t.display.ovlButtons.size() == 1) {
+          const tavora::OvlButton& b = t.display.ovlButtons[0];
+          got = {b.x, b.y, b.width, b.height};
+        }
+        EXPECT_EQ(got, expected) << (which == 0 ? "area" : "button");
+      }
     }
-  // The edges themselves reach the device.
-  const json edge = {{"x", 65535}, {"y", 0}, {"width", 65535}, {"height", 65535}};
-  EXPECT_EQ(ask(*router, display({{"pdfData", "JVBERi0="}, {"ovlSignatureArea", edge},
-                                  {"ovlButtons", {{{"bounds", edge}, {"type", 1}}}}}))["success"],
-            true);
-  EXPECT_EQ(t.display.ovlSignatureArea.x, 65535);
-  ASSERT_EQ(t.display.ovlButtons.size(), 1u);
-  EXPECT_EQ(t.display.ovlButtons[0].height, 65535);
 }
 
 std::vector<uint8_t> bmpHead(int32_t width, int32_t height, size_t size) {

@@ -4,6 +4,8 @@
 
 #include <cstring>
 
+#include "host/server/message_parse.h"
+#include "host/server/signing_commands.h"
 #include "host/string_util.h"
 
 #include "server_fixture.h"
@@ -89,6 +91,14 @@ TEST(LargeMember, GivesWhatThePlainParserGives) {
                              kBig.substr(9) + R"("})",
        false},
       {"non-ASCII at the end", R"({"type":"t","b64PDFContent":")" + kBig + "\x7f" + R"("})", false},
+      // The empty key is a member like any other, not the top level.
+      {"under the empty key", R"({"type":"signPDF","b64PDFContent":"","":{"b64PDFContent":")" + kBig + R"("}})",
+       true},
+      {"under the empty key, top level empty first", R"({"":"","b64PDFContent":"","":{"b64PDFContent":")" + kBig +
+                                                         R"("}})",
+       true},
+      {"later empty key wins", R"({"type":"t","":{"b64PDFContent":")" + kBig + R"("},"":{}})", false},
+      {"type no string", R"({"type":5,"b64PDFContent":")" + kBig + R"("})", true},
   };
   for (const Case& c : cases) {
     const json expected = json::parse(c.text);
@@ -168,6 +178,62 @@ TEST(LargeMember, DecodedOnTheWayInAsTheDecoderDecodesIt) {
   }
 }
 
+// The whole road of a long message of one frame: the value the parser
+// gives, and a document taken out decoded only when it is the member that
+// signPDF reads, whatever the rest of the request looks like.
+TEST(LargeMember, DocumentTakenOutOnlyWhereSignPdfReadsIt) {
+  const std::string doc = "\"" + kBig + "\"";
+  struct Case {
+    const char* name;
+    std::string text;
+    bool document;
+  };
+  const Case cases[] = {
+      {"top level", R"({"type":"signPDF","id":1,"b64PDFContent":)" + doc + "}", true},
+      {"in config", R"({"type":"signPDF","config":{"level":1,"b64PDFContent":)" + doc + "}}", true},
+      {"config no object", R"({"type":"signPDF","config":[1],"b64PDFContent":)" + doc + "}", true},
+      {"top level beside a config", R"({"type":"signPDF","config":{},"b64PDFContent":)" + doc + "}", false},
+      {"config of another name", R"({"type":"signPDF","b64PDFContent":"","configs":{"b64PDFContent":)" + doc + "}}",
+       false},
+      {"under the empty key", R"({"type":"signPDF","b64PDFContent":"","":{"b64PDFContent":)" + doc + "}}", false},
+      {"another command", R"({"type":"getVersion","b64PDFContent":)" + doc + "}", false},
+      {"type a number", R"({"type":5,"b64PDFContent":)" + doc + "}", false},
+      {"type null", R"({"type":null,"config":{"b64PDFContent":)" + doc + "}}", false},
+      {"type an array", R"({"type":["signPDF"],"b64PDFContent":)" + doc + "}", false},
+      {"type an object", R"({"type":{"signPDF":1},"b64PDFContent":)" + doc + "}", false},
+      {"no type", R"({"b64PDFContent":)" + doc + "}", false},
+      {"later type wins", R"({"type":"signPDF","b64PDFContent":)" + doc + R"(,"type":5})", false},
+      {"later type signPDF wins", R"({"type":5,"b64PDFContent":)" + doc + R"(,"type":"signPDF"})", true},
+      {"earlier document loses", R"({"type":"signPDF","b64PDFContent":"QUJD","b64PDFContent":)" + doc + "}", true},
+      {"later document wins", R"({"type":"signPDF","b64PDFContent":)" + doc + R"(,"b64PDFContent":""})", false},
+      {"later config wins", R"({"type":"signPDF","config":{"b64PDFContent":)" + doc + R"(},"config":5})", false},
+      {"earlier config loses", R"({"type":"signPDF","config":5,"config":{"b64PDFContent":)" + doc + "}}", true},
+      {"top level an array", R"([{"type":"signPDF","b64PDFContent":)" + doc + "}]", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tavora::MemberDecoder decoder(c.text.size());
+    for (size_t at = 0; at < c.text.size();) {
+      size_t want = std::min<size_t>(65537, c.text.size() - at);
+      std::memcpy(decoder.space(want), c.text.data() + at, want);
+      decoder.commit(want);
+      at += want;
+    }
+    tavora::LargeParts parts;
+    tavora::ParsedMessage got = tavora::parseInboundMessage(decoder.finish(), parts);
+    ASSERT_TRUE(got.ok) << got.error;
+    EXPECT_EQ(parts.hasDocument, c.document);
+    json expected = json::parse(c.text);
+    if (parts.hasDocument) {
+      json* member = tavora::signPdfDocumentMember(expected);
+      ASSERT_NE(member, nullptr);
+      EXPECT_TRUE(tavora::base64Decode(member->get<std::string>()) == parts.document);
+      *member = "";
+    }
+    EXPECT_TRUE(got.value == expected) << "not the parser's value";
+  }
+}
+
 TEST(LargeMember, BadTextKeepsItsParserErrorAndIsLeftWhole) {
   const std::vector<std::string> cases = {
       R"({"type":"t","b64PDFContent":")" + kBig + R"(",})",
@@ -214,14 +280,27 @@ TEST(LargeMember, SplitReplyIsTheDumpInThreePieces) {
   }
 }
 
+namespace {
+
+// A real server and one client of it, past its greeting and client count.
+struct Session {
+  bool open() {
+    if (!server.server || !client.wsHandshake(server.ws, server.keyPath())) return false;
+    client.readText();
+    client.readText();
+    return true;
+  }
+  servertest::RunningServer server;
+  servertest::RawClient client;
+};
+
+}  // namespace
+
 // Through the real server: a large message answers as it always did.
 TEST(LargeMember, ServerAnswersLargeMessagesAsBefore) {
-  servertest::RunningServer s;
-  ASSERT_TRUE(s.server);
-  servertest::RawClient c;
-  ASSERT_TRUE(c.wsHandshake(s.ws, s.keyPath()));
-  c.readText();
-  c.readText();
+  Session session;
+  ASSERT_TRUE(session.open());
+  servertest::RawClient& c = session.client;
   ASSERT_TRUE(c.sendFrame(1, R"({"type":"getClientsCount","id":1,"pad":")" + kBig + R"("})"));
   EXPECT_EQ(c.readText(), R"({"data":{"count":1,"success":true},"id":1,"type":"clientsCount"})");
   const std::string bad = R"({"type":"getClientsCount","pad":")" + kBig + R"(",})";
@@ -234,4 +313,57 @@ TEST(LargeMember, ServerAnswersLargeMessagesAsBefore) {
   ASSERT_FALSE(expected.empty());
   ASSERT_TRUE(c.sendFrame(1, bad));
   EXPECT_EQ(json::parse(c.readText())["message"], "Error procesando mensaje: " + expected.substr(0, 300));
+}
+
+// A long message answers exactly as the same JSON does when short, or when
+// it comes in fragments: whatever the shape of its "type" or of its top
+// level, and with the document read from the member a short one is read
+// from. The document is no PDF: a reply that signs or tries to sign it shows
+// that the wrong member was taken.
+TEST(LargeMember, LongMessagesAnswerAsShortOnes) {
+  const std::string invalid =
+      R"({"message":"Mensaje inválido: se esperaba un objeto con un campo \"type\" de tipo cadena","type":"error"})";
+  const std::string noPdf = R"({"id":2,"message":"No se proporcionó contenido PDF en b64PDFContent","type":"error"})";
+  const std::string count = R"({"data":{"count":1,"success":true},"id":3,"type":"clientsCount"})";
+  struct Case {
+    std::string shape;  // DOC stands for the base64 member
+    std::string reply;
+  };
+  const Case cases[] = {
+      {R"({"type":5,"id":1,"b64PDFContent":DOC})", invalid},
+      {R"({"type":null,"id":1,"b64PDFContent":DOC})", invalid},
+      {R"({"type":["signPDF"],"config":{"b64PDFContent":DOC}})", invalid},
+      {R"({"type":{"signPDF":true},"b64PDFContent":DOC})", invalid},
+      {R"({"type":true,"b64PDFContent":DOC})", invalid},
+      {R"({"id":1,"b64PDFContent":DOC})", invalid},
+      {R"({"config":{"type":"signPDF","b64PDFContent":DOC}})", invalid},
+      {R"({"type":"signPDF","b64PDFContent":DOC,"type":0})", invalid},
+      {R"([{"type":"signPDF","b64PDFContent":DOC}])", invalid},
+      {R"([DOC])", invalid},
+      {R"(DOC)", invalid},
+      {R"({"type":"signPDF","id":2,"b64PDFContent":"","":{"b64PDFContent":DOC}})", noPdf},
+      {R"({"type":"signPDF","id":2,"":{"b64PDFContent":DOC}})", noPdf},
+      {R"({"type":"signPDF","id":2,"config":{},"b64PDFContent":DOC})", noPdf},
+      {R"({"type":"signPDF","id":2,"b64PDFContent":DOC,"b64PDFContent":""})", noPdf},
+      {R"({"type":"signPDF","id":2,"config":{"b64PDFContent":DOC},"config":{"b64PDFContent":""}})", noPdf},
+      {R"({"type":5,"id":3,"pad":DOC,"type":"getClientsCount"})", count},
+  };
+  Session session;
+  ASSERT_TRUE(session.open());
+  servertest::RawClient& c = session.client;
+  auto with = [](std::string shape, const std::string& member) {
+    shape.replace(shape.find("DOC"), 3, "\"" + member + "\"");
+    return shape;
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.shape);
+    const std::string text = with(k.shape, kBig);
+    ASSERT_TRUE(c.sendFrame(1, text));
+    EXPECT_EQ(c.readText(), k.reply) << "one long frame";
+    ASSERT_TRUE(c.sendFrame(1, text.substr(0, 70000), false));
+    ASSERT_TRUE(c.sendFrame(0, text.substr(70000), true));
+    EXPECT_EQ(c.readText(), k.reply) << "fragments";
+    ASSERT_TRUE(c.sendFrame(1, with(k.shape, "QUJD")));
+    EXPECT_EQ(c.readText(), k.reply) << "short";
+  }
 }

@@ -27,27 +27,41 @@ TEST(ReadSignRequest, ParameterSource) {
 }
 
 // Only signPDF's own document is handed over decoded: the member its
-// parameters come from.
+// parameters come from, and no other member of the same name; a request of
+// any shape is answered without throwing.
 TEST(ReadSignRequest, WhichMemberIsTheDocument) {
   struct Case {
     json request;
-    const char* parent;
-    const char* key;
+    MemberPlace place;
     bool document;
   };
-  const json inConfig = {{"type", "signPDF"}, {"config", {{"b64PDFContent", ""}}}, {"b64PDFContent", ""}};
+  const json inConfig = {
+      {"type", "signPDF"}, {"config", {{"b64PDFContent", ""}, {"b64Image", ""}}}, {"b64PDFContent", ""}};
   const json topLevel = {{"type", "signPDF"}, {"config", "not an object"}, {"b64PDFContent", ""}};
-  const Case cases[] = {
-      {inConfig, "config", "b64PDFContent", true},
-      {inConfig, "", "b64PDFContent", false},
-      {topLevel, "", "b64PDFContent", true},
-      {topLevel, "config", "b64PDFContent", false},
-      {inConfig, "config", "b64Image", false},
-      {{{"type", "setDisplayPDF"}, {"b64PDFContent", ""}}, "", "b64PDFContent", false},
-      {json::array(), "", "b64PDFContent", false},
+  const json emptyKey = {{"type", "signPDF"}, {"", {{"b64PDFContent", ""}}}, {"b64PDFContent", ""}};
+  const MemberPlace top{false, "", "b64PDFContent"};
+  const MemberPlace config{true, "config", "b64PDFContent"};
+  const MemberPlace underEmptyKey{true, "", "b64PDFContent"};
+  std::vector<Case> cases = {
+      {inConfig, config, true},
+      {inConfig, top, false},
+      {topLevel, top, true},
+      {{{"type", "signPDF"}, {"config", {{"b64PDFContent", 5}}}, {"b64PDFContent", ""}}, top, false},
+      {inConfig, {true, "config", "b64Image"}, false},
+      {emptyKey, top, true},
+      {emptyKey, underEmptyKey, false},
+      {{{"type", "setDisplayPDF"}, {"b64PDFContent", ""}}, top, false},
+      {{{"b64PDFContent", ""}}, top, false},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(tavora::isSignPdfDocumentMember(c.request, c.parent, c.key), c.document) << c.request.dump();
+  for (const json& type : {json(5), json(nullptr), json::array({"signPDF"}), json({{"signPDF", 1}}), json(true)})
+    cases.push_back({{{"type", type}, {"b64PDFContent", ""}}, top, false});
+  for (Case& c : cases) {
+    const json* member = decodedMemberIn(c.request, c.place);
+    ASSERT_NE(member, nullptr) << c.request.dump();
+    EXPECT_EQ(isSignPdfDocumentMember(c.request, *member), c.document) << c.request.dump();
+  }
+  for (const json& notObject : {json::array({json::object()}), json(nullptr), json("signPDF")})
+    EXPECT_FALSE(isSignPdfDocumentMember(notObject, notObject));
 }
 
 TEST(ReadSignRequest, MembersAndDefaults) {
