@@ -474,7 +474,7 @@ void SignotecPadAdapter::changeZoom(bool in) {
   renderCurrentPage();
 }
 
-void SignotecPadAdapter::startSignatureLocked() {
+bool SignotecPadAdapter::startSignatureLocked() {
   STSensorStopTimer();
   STSensorClearSignRect();
   STSensorSetPenScrollingEnabled(0);
@@ -514,17 +514,53 @@ void SignotecPadAdapter::startSignatureLocked() {
     if (id >= 0) hotSpots_.push_back({id, kHotSpotOverlay, b.type});
   }
 
+  {
+    // The pad may write the moment it starts; the device hears of those
+    // samples once it has cleared its points and told the page.
+    std::lock_guard callbacks(callbackMutex_);
+    ++penHolders_;
+  }
   sessionActive_ = true;
-  STSignatureStart();
+  const int32_t rc = STSignatureStart();
+  if (rc >= 0) return true;
+  logLine(LogLevel::Error, "STSignatureStart falló (código " + std::to_string(rc) + ")");
+  // Nothing runs on the pad: the overlay buttons go with the session.
+  STSensorClearHotSpots();
+  hotSpots_.clear();
+  sessionActive_ = false;
+  return false;
 }
 
-void SignotecPadAdapter::startSignature() {
+bool SignotecPadAdapter::startSignature() {
+  bool started;
   {
     std::lock_guard lock(stateMutex_);
-    if (deviceIndex_ < 0) return;
-    startSignatureLocked();
+    if (deviceIndex_ < 0) return false;
+    started = startSignatureLocked();
   }
-  callButton("firma");
+  if (started) callButton("firma");
+  releaseHeldPen();
+  return started;
+}
+
+void SignotecPadAdapter::releaseHeldPen() {
+  // Samples that come while these are handed on wait behind them, so the
+  // device gets every one in the pad's order.
+  for (;;) {
+    std::vector<HeldPen> batch;
+    PenCallback cb;
+    {
+      std::lock_guard lock(callbackMutex_);
+      if (heldPen_.empty()) {
+        --penHolders_;
+        return;
+      }
+      batch.swap(heldPen_);
+      cb = penCallback_;
+    }
+    if (!cb) continue;
+    for (const HeldPen& p : batch) cb(p.x, p.y, p.pressure, p.pressure > 0, static_cast<int64_t>(p.time));
+  }
 }
 
 bool SignotecPadAdapter::confirm() {
@@ -614,6 +650,10 @@ void SignotecPadAdapter::handleEvent(int32_t event, const void* data, int32_t si
     PenCallback cb;
     {
       std::lock_guard lock(callbackMutex_);
+      if (penHolders_ > 0) {
+        heldPen_.push_back({v[0], v[1], v[2], v[3]});
+        return;
+      }
       cb = penCallback_;
     }
     if (cb) cb(v[0], v[1], v[2], v[2] > 0, static_cast<int64_t>(v[3]));

@@ -73,8 +73,10 @@ class SignotecPadAdapter {
   bool setDisplayPDF(const uint8_t* pdf, size_t length, const std::string& ovlImageData,
                      const HandwritingArea& ovlSignatureArea, const std::vector<OvlButton>& ovlButtons);
   // Shows the overlay, registers its buttons, starts the library's
-  // signature and tells the device with the "firma" button name.
-  void startSignature();
+  // signature and tells the device with the "firma" button name; false,
+  // with nothing told, when the pad is closed or refuses to start. Pen
+  // samples that come while it starts reach the device after "firma".
+  bool startSignature();
   bool confirm();
   bool cancel();
   // The library's stop and retry of the running signature, for the device.
@@ -124,7 +126,8 @@ class SignotecPadAdapter {
   void changeZoom(bool in);
   void notifyOvlButton(int32_t type);
   void callButton(const std::string& name);
-  void startSignatureLocked();
+  bool startSignatureLocked();
+  void releaseHeldPen();
   void cancelActiveSessionLocked();
 
   mutable std::mutex stateMutex_;  // everything below but the callbacks and the image
@@ -152,6 +155,11 @@ class SignotecPadAdapter {
   PenCallback penCallback_;
   ButtonCallback buttonCallback_;
   RemovedCallback removedCallback_;
+  struct HeldPen {
+    int32_t x, y, pressure, time;
+  };
+  int penHolders_ = 0;  // signatures starting; their samples wait in heldPen_
+  std::vector<HeldPen> heldPen_;
 
   std::mutex imageMutex_;
   std::vector<uint8_t> signatureImage_;
