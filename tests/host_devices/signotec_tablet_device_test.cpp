@@ -297,9 +297,9 @@ TEST_F(SignotecDevice, RemovedPadAsksThePageToDisconnect) {
   EXPECT_EQ(RecordingSink::kinds(sink_.take()), std::vector<K>{K::deviceDisconnected});
 }
 
-// The pad writes the moment its signature starts, before the start call
-// has even returned: the page hears of the capture first and the sample
-// stays a point of the signature. From the page the sample is delivered
+// The pad writes and the signer presses "ok" the moment the signature
+// starts, before the start call has even returned: the page hears of the
+// capture first, then of the sample, then of the signature holding it. From the page the sample is delivered
 // before the host goes on; from the pad's own sign button it waits for the
 // library's thread, which is busy starting.
 TEST_F(SignotecDevice, SampleWrittenAsTheSignatureStartsFollowsTheAnnouncement) {
@@ -314,6 +314,7 @@ TEST_F(SignotecDevice, SampleWrittenAsTheSignatureStartsFollowsTheAnnouncement) 
     lib->observeCalls([&](const std::string& call) {
       if (call != "STSignatureStart()") return;
       lib->pen(300, 200, 400, 10);
+      ASSERT_TRUE(lib->pressOverlayButton(0));  // "ok"
       if (!c.fromPad) lib->waitForEvents();
     });
     sink_.take();
@@ -324,8 +325,9 @@ TEST_F(SignotecDevice, SampleWrittenAsTheSignatureStartsFollowsTheAnnouncement) 
     lib->waitForEvents();
     lib->observeCalls(nullptr);
     const auto events = sink_.take();
-    ASSERT_EQ(RecordingSink::kinds(events), (std::vector<K>{K::captureStarted, K::penData}));
+    ASSERT_EQ(RecordingSink::kinds(events), (std::vector<K>{K::captureStarted, K::penData, K::signatureAccepted}));
     EXPECT_EQ(events[1].point.x, 300);
+    EXPECT_EQ(events[2].points.size(), 1u);
     ASSERT_EQ(device_.getPoints().size(), 1u);
     EXPECT_EQ(device_.getPoints()[0].pressure, 400);
     ASSERT_TRUE(device_.disconnect());

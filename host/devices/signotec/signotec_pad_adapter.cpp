@@ -515,10 +515,10 @@ bool SignotecPadAdapter::startSignatureLocked() {
   }
 
   {
-    // The pad may write the moment it starts; the device hears of those
-    // samples once it has cleared its points and told the page.
+    // The pad may write the moment it starts; the device hears of that
+    // once it has cleared its points and told the page.
     std::lock_guard callbacks(callbackMutex_);
-    ++penHolders_;
+    ++eventHolders_;
   }
   sessionActive_ = true;
   const int32_t rc = STSignatureStart();
@@ -539,27 +539,25 @@ bool SignotecPadAdapter::startSignature() {
     started = startSignatureLocked();
   }
   if (started) callButton("firma");
-  releaseHeldPen();
+  releaseHeldEvents();
   return started;
 }
 
-void SignotecPadAdapter::releaseHeldPen() {
-  // Samples that come while these are handed on wait behind them, so the
-  // device gets every one in the pad's order.
+void SignotecPadAdapter::releaseHeldEvents() {
+  // One at a time: what comes while one is handled waits behind the rest,
+  // so the device gets every event in the pad's order.
   for (;;) {
-    std::vector<HeldPen> batch;
-    PenCallback cb;
+    HeldEvent e;
     {
       std::lock_guard lock(callbackMutex_);
-      if (heldPen_.empty()) {
-        --penHolders_;
+      if (heldEvents_.empty()) {
+        --eventHolders_;
         return;
       }
-      batch.swap(heldPen_);
-      cb = penCallback_;
+      e = std::move(heldEvents_.front());
+      heldEvents_.pop_front();
     }
-    if (!cb) continue;
-    for (const HeldPen& p : batch) cb(p.x, p.y, p.pressure, p.pressure > 0, static_cast<int64_t>(p.time));
+    dispatchEvent(e.event, e.hasData ? e.data.data() : nullptr, e.size);
   }
 }
 
@@ -631,6 +629,22 @@ std::vector<uint8_t> SignotecPadAdapter::takeSignatureImage() {
 }
 
 void SignotecPadAdapter::handleEvent(int32_t event, const void* data, int32_t size) {
+  {
+    std::lock_guard lock(callbackMutex_);
+    if (eventHolders_ > 0) {
+      HeldEvent e{event, data != nullptr, {}, size};
+      if (data != nullptr && size > 0) {
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        e.data.assign(bytes, bytes + size);
+      }
+      heldEvents_.push_back(std::move(e));
+      return;
+    }
+  }
+  dispatchEvent(event, data, size);
+}
+
+void SignotecPadAdapter::dispatchEvent(int32_t event, const void* data, int32_t size) {
   if (event == kEventDeviceRemoved) {
     RemovedCallback cb;
     {
@@ -650,10 +664,6 @@ void SignotecPadAdapter::handleEvent(int32_t event, const void* data, int32_t si
     PenCallback cb;
     {
       std::lock_guard lock(callbackMutex_);
-      if (penHolders_ > 0) {
-        heldPen_.push_back({v[0], v[1], v[2], v[3]});
-        return;
-      }
       cb = penCallback_;
     }
     if (cb) cb(v[0], v[1], v[2], v[2] > 0, static_cast<int64_t>(v[3]));

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -74,8 +75,9 @@ class SignotecPadAdapter {
                      const HandwritingArea& ovlSignatureArea, const std::vector<OvlButton>& ovlButtons);
   // Shows the overlay, registers its buttons, starts the library's
   // signature and tells the device with the "firma" button name; false,
-  // with nothing told, when the pad is closed or refuses to start. Pen
-  // samples that come while it starts reach the device after "firma".
+  // with nothing told, when the pad is closed or refuses to start. The
+  // pad's events that come while it starts reach the device after "firma",
+  // in their order.
   bool startSignature();
   bool confirm();
   bool cancel();
@@ -119,6 +121,7 @@ class SignotecPadAdapter {
 
  private:
   void handleEvent(int32_t event, const void* data, int32_t size);
+  void dispatchEvent(int32_t event, const void* data, int32_t size);
   void onHotSpot(int32_t id);
   void buildButtonBar(int32_t width, int32_t barHeight);
   void renderCurrentPage();
@@ -127,7 +130,7 @@ class SignotecPadAdapter {
   void notifyOvlButton(int32_t type);
   void callButton(const std::string& name);
   bool startSignatureLocked();
-  void releaseHeldPen();
+  void releaseHeldEvents();
   void cancelActiveSessionLocked();
 
   mutable std::mutex stateMutex_;  // everything below but the callbacks and the image
@@ -155,11 +158,14 @@ class SignotecPadAdapter {
   PenCallback penCallback_;
   ButtonCallback buttonCallback_;
   RemovedCallback removedCallback_;
-  struct HeldPen {
-    int32_t x, y, pressure, time;
+  struct HeldEvent {
+    int32_t event;
+    bool hasData;
+    std::vector<uint8_t> data;
+    int32_t size;
   };
-  int penHolders_ = 0;  // signatures starting; their samples wait in heldPen_
-  std::vector<HeldPen> heldPen_;
+  int eventHolders_ = 0;  // signatures starting; the pad's events wait in heldEvents_
+  std::deque<HeldEvent> heldEvents_;
 
   std::mutex imageMutex_;
   std::vector<uint8_t> signatureImage_;
