@@ -1,5 +1,7 @@
 #include "host/devices/signotec_tablet_device.h"
 
+#include <utility>
+
 #include "host/devices/signotec/signotec_pad_adapter.h"
 #include "host/hostlog.h"
 #include "host/native_logger.h"
@@ -78,6 +80,17 @@ bool SignotecTabletDevice::isConnected() { return connected_.load(); }
 
 bool SignotecTabletDevice::connect() {
   if (!adapter_) adapter_ = std::make_unique<SignotecPadAdapter>();
+  {
+    std::lock_guard lock(removalMutex_);
+    announced_ = false;
+    removedEarly_ = false;
+  }
+  // In place before the pad opens: a pad pulled out the moment it opens
+  // is still heard of.
+  adapter_->setPenCallback(
+      [this](int32_t x, int32_t y, int32_t p, bool down, int64_t t) { onPenSample(x, y, p, down, t); });
+  adapter_->setButtonCallback([this](const std::string& name) { onPadButton(name); });
+  adapter_->setRemovedCallback([this] { onPadRemoved(); });
   if (!adapter_->open(entry_.index)) {
     adapter_.reset();
     connected_ = false;
@@ -85,16 +98,19 @@ bool SignotecTabletDevice::connect() {
     return false;
   }
   connected_ = true;
-  adapter_->setPenCallback(
-      [this](int32_t x, int32_t y, int32_t p, bool down, int64_t t) { onPenSample(x, y, p, down, t); });
-  adapter_->setButtonCallback([this](const std::string& name) { onPadButton(name); });
-  adapter_->setRemovedCallback([this] { onPadRemoved(); });
   adapter_->refreshDisplaySize();
   if (adapter_->displayWidth() > 0) entry_.width = adapter_->displayWidth();
   if (adapter_->displayHeight() > 0) entry_.height = adapter_->displayHeight();
 
   logLine("INFO", "Conectada Signotec " + logSafe(entry_.id) + " (" + logSafe(entry_.model) + ")");
   capture_.raiseForDevice(DeviceEventKind::deviceConnected, entry_.id);
+  bool removed;
+  {
+    std::lock_guard lock(removalMutex_);
+    announced_ = true;
+    removed = std::exchange(removedEarly_, false);
+  }
+  if (removed) capture_.raisePadRemoved();
   return true;
 }
 
@@ -125,9 +141,8 @@ bool SignotecTabletDevice::setDisplayPDF(const SetDisplayPdfRequest& request) {
 bool SignotecTabletDevice::startCapture() {
   if (!adapter_ || !connected_ || adapter_->deviceIndex() < 0) return false;
   // Ends with the "firma" button, which clears the points and raises
-  // captureStarted.
-  adapter_->startSignature();
-  return true;
+  // captureStarted; a pad that refuses to start is never announced.
+  return adapter_->startSignature();
 }
 
 bool SignotecTabletDevice::startSignatureCapture() { return startCapture(); }
@@ -198,6 +213,16 @@ void SignotecTabletDevice::onPadButton(const std::string& name) {
   }
 }
 
-void SignotecTabletDevice::onPadRemoved() { capture_.raisePadRemoved(); }
+void SignotecTabletDevice::onPadRemoved() {
+  {
+    // The page hears of the removal after it has heard of the connection.
+    std::lock_guard lock(removalMutex_);
+    if (!announced_) {
+      removedEarly_ = true;
+      return;
+    }
+  }
+  capture_.raisePadRemoved();
+}
 
 }  // namespace tavora

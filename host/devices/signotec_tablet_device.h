@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,10 @@ class SignotecTabletDevice final : public ITabletDevice {
   std::atomic<bool> connected_{false};
   TabletCapture capture_{"signotec", TabletCapture::Keeping::always};
   std::unique_ptr<SignotecPadAdapter> adapter_;
+  // A removal that comes while connect runs waits for deviceConnected.
+  std::mutex removalMutex_;
+  bool announced_ = false;
+  bool removedEarly_ = false;
 };
 
 }  // namespace tavora

@@ -122,9 +122,11 @@ bool StuTabletDevice::supportsRomImages() { return sdk_ && sdk_->supportsRomImag
 
 bool StuTabletDevice::startCapture() {
   if (!sdk_) return false;
-  sdk_->clearScreen();
+  // The cleared screen is the signer's cue: by then the points are kept and
+  // the page has heard that the capture started.
   capture_.startKeeping();
   capture_.raise(DeviceEventKind::captureStarted);
+  sdk_->clearScreen();
   return true;
 }
 

@@ -297,6 +297,96 @@ TEST_F(SignotecDevice, RemovedPadAsksThePageToDisconnect) {
   EXPECT_EQ(RecordingSink::kinds(sink_.take()), std::vector<K>{K::deviceDisconnected});
 }
 
+// The pad writes and the signer presses "ok" the moment the signature
+// starts, before the start call has even returned: the page hears of the
+// capture first, then of the sample, then of the signature holding it. From the page the sample is delivered
+// before the host goes on; from the pad's own sign button it waits for the
+// library's thread, which is busy starting.
+TEST_F(SignotecDevice, SampleWrittenAsTheSignatureStartsFollowsTheAnnouncement) {
+  const struct {
+    const char* name;
+    bool fromPad;
+  } cases[] = {{"page", false}, {"sign button", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(device_.connect());
+    ASSERT_TRUE(device_.setDisplayPDF(document()));
+    lib->observeCalls([&](const std::string& call) {
+      if (call != "STSignatureStart()") return;
+      lib->pen(300, 200, 400, 10);
+      ASSERT_TRUE(lib->pressOverlayButton(0));  // "ok"
+      if (!c.fromPad) lib->waitForEvents();
+    });
+    sink_.take();
+    if (c.fromPad)
+      ASSERT_TRUE(lib->pressAt(10, 480 - 72 + 10));
+    else
+      ASSERT_TRUE(device_.startCapture());
+    lib->waitForEvents();
+    lib->observeCalls(nullptr);
+    const auto events = sink_.take();
+    ASSERT_EQ(RecordingSink::kinds(events), (std::vector<K>{K::captureStarted, K::penData, K::signatureAccepted}));
+    EXPECT_EQ(events[1].point.x, 300);
+    EXPECT_EQ(events[2].points.size(), 1u);
+    ASSERT_EQ(device_.getPoints().size(), 1u);
+    EXPECT_EQ(device_.getPoints()[0].pressure, 400);
+    ASSERT_TRUE(device_.disconnect());
+    sink_.take();
+  }
+}
+
+// From the page or from the pad's sign button alike.
+TEST_F(SignotecDevice, PadThatWontStartIsNeverAnnounced) {
+  hostsigningtest::LogCapture log("DEBUG");
+  for (const bool fromPad : {false, true}) {
+    SCOPED_TRACE(fromPad ? "sign button" : "page");
+    ASSERT_TRUE(device_.connect());
+    ASSERT_TRUE(device_.setDisplayPDF(document()));
+    sink_.take();
+    lib->setFaults({.startFails = 1});
+    if (fromPad) {
+      ASSERT_TRUE(lib->pressAt(10, 480 - 72 + 10));
+      lib->waitForEvents();
+    } else {
+      EXPECT_FALSE(device_.startCapture());
+    }
+    EXPECT_TRUE(sink_.take().empty());
+    EXPECT_TRUE(lib->hotSpots().empty());
+    const auto texts = log.texts("Signotec");
+    EXPECT_NE(std::find(texts.begin(), texts.end(), "STSignatureStart falló (código -1)"), texts.end());
+    // The page may try again, and then the signature runs.
+    ASSERT_TRUE(device_.startCapture());
+    EXPECT_EQ(RecordingSink::kinds(sink_.take()), std::vector<K>{K::captureStarted});
+    sign(0);
+    EXPECT_EQ(RecordingSink::kinds(sink_.take()), (std::vector<K>{K::penData, K::penData, K::signatureAccepted}));
+    ASSERT_TRUE(device_.disconnect());
+    sink_.take();
+  }
+}
+
+// The pad is pulled out right as it opens, before connect has finished: the
+// page is told of the connection, then asked to disconnect. The removal is
+// delivered either before connect goes on or whenever the library gets to it.
+TEST_F(SignotecDevice, PadRemovedAsItOpensAsksThePageToDisconnect) {
+  for (const bool deliveredAtOnce : {true, false}) {
+    SCOPED_TRACE(deliveredAtOnce ? "delivered at once" : "delivered later");
+    if (!deliveredAtOnce) lib->addPad({23, L"OM-1", 800, 480, false});  // the one before was pulled out
+    lib->observeCalls([&](const std::string& call) {
+      if (call.rfind("STDeviceOpen(", 0) != 0) return;
+      lib->unplug();
+      if (deliveredAtOnce) lib->waitForEvents();
+    });
+    ASSERT_TRUE(device_.connect());
+    lib->waitForEvents();
+    lib->observeCalls(nullptr);
+    const auto events = sink_.take();
+    ASSERT_EQ(RecordingSink::kinds(events), (std::vector<K>{K::deviceConnected, K::requestDisconnect}));
+    EXPECT_EQ(events[1].reason, "device_disconnected");
+    EXPECT_TRUE(device_.disconnect());
+    sink_.take();
+  }
+}
+
 TEST_F(SignotecDevice, DestructionCancelsQuietly) {
   hostsigningtest::LogCapture log("DEBUG");
   RecordingSink sink;

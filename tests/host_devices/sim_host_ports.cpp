@@ -44,8 +44,7 @@ void streamSignature(stusim::SimPad& pad, bool thenUnplug) {
     bool down;
   } script[] = {{100, 100, 0, false},  {1000, 1000, 500, true}, {1010, 1005, 600, true}, {1015, 1010, 0, false},
                 {1020, 1015, 0, false}, {2000, 31000, 300, true}, {5000, 3000, 400, true}, {5010, 3010, 450, true}};
-  // Give the capture a moment to start first.
-  std::this_thread::sleep_for(150ms);
+  // The host clears the screen once the capture has started.
   uint16_t t = 1;
   for (const auto& s : script) {
     pad.pen(s.x, s.y, s.p, s.down, t++);

@@ -17,12 +17,11 @@
 //     +firma          once the first document is shown, its buttons in
 //                     place, the pad's sign button is pressed
 //     +unplug         the pad goes away after the scripted signature (or,
-//                     without one, 300 ms after it is opened)
+//                     without one, right as it is opened)
 //
 // TAVORA_SIM_PAD_CALLS names a file that gets one line per library call.
 
 #include <atomic>
-#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -35,8 +34,6 @@
 
 namespace {
 
-using namespace std::chrono_literals;
-
 struct Script {
   int signButton = -1;
   bool firma = false;
@@ -44,14 +41,14 @@ struct Script {
   int32_t displayHeight = 800;
 };
 
+// Written as soon as the pad's signature starts: the host tells the page
+// before it hands on any sample.
 void writeSignature(signotecsim::SimPadLibrary& lib, const Script& script) {
-  std::this_thread::sleep_for(150ms);
   const int32_t samples[][3] = {{300, 200, 0}, {310, 205, 420}, {330, 215, 610}, {360, 230, 580}, {380, 240, 0}};
   int32_t t = 1000;
   for (const auto& s : samples) {
     lib.pen(s[0], s[1], s[2], t);
     t += 10;
-    std::this_thread::sleep_for(5ms);
   }
   // Events go out one by one in order: the press comes after the points.
   lib.pressOverlayButton(static_cast<size_t>(script.signButton));
@@ -119,12 +116,9 @@ void observe(signotecsim::SimPadLibrary& lib, const Script& script) {
       const int32_t h = script.displayHeight;
       lib.pressAt(10, h - h * 15 / 100 + 10);
     }
-    if (script.unplug && script.signButton < 0 && call.rfind("STDeviceOpen(", 0) == 0 && !opened->exchange(true)) {
-      std::thread([&lib] {
-        std::this_thread::sleep_for(300ms);
-        lib.unplug();
-      }).detach();
-    }
+    // Before the host has even finished connecting.
+    if (script.unplug && script.signButton < 0 && call.rfind("STDeviceOpen(", 0) == 0 && !opened->exchange(true))
+      lib.unplug();
   });
 }
 

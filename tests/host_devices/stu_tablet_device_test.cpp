@@ -139,6 +139,24 @@ TEST_F(StuDevice, WithoutAPadOrAWrapper) {
   EXPECT_EQ(bare.width(), 0);
 }
 
+// The signer writes the moment the screen is cleared: the page hears of the
+// capture first, and the sample is a point of it.
+TEST_F(StuDevice, SampleWrittenAsTheScreenClearsFollowsTheAnnouncement) {
+  auto pad = ports->add(stusim::stu540());
+  StuTabletDevice dev("056a:00a8:0100");
+  RecordingSink sink;
+  dev.setEventSink(&sink);
+  ASSERT_TRUE(dev.connect());
+  pad->onSet(0x20, [](stusim::SimPad& p) { p.pen(20, 30, 200, true, 2); });
+  ASSERT_TRUE(dev.startCapture());
+  ASSERT_TRUE(sink.waitFor(1));
+  EXPECT_EQ(sink.kinds(), (std::vector<DeviceEventKind>{DeviceEventKind::deviceConnected, DeviceEventKind::captureStarted,
+                                                        DeviceEventKind::penData}));
+  ASSERT_EQ(dev.getPoints().size(), 1u);
+  EXPECT_EQ(dev.getPoints()[0].x, 20);
+  EXPECT_TRUE(dev.disconnect());
+}
+
 TEST_F(StuDevice, PadRemovedMidCaptureEndsQuietly) {
   auto pad = ports->add(stusim::stu540());
   StuTabletDevice dev("056a:00a8:0100");

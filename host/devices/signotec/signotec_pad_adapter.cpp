@@ -474,7 +474,7 @@ void SignotecPadAdapter::changeZoom(bool in) {
   renderCurrentPage();
 }
 
-void SignotecPadAdapter::startSignatureLocked() {
+bool SignotecPadAdapter::startSignatureLocked() {
   STSensorStopTimer();
   STSensorClearSignRect();
   STSensorSetPenScrollingEnabled(0);
@@ -514,17 +514,51 @@ void SignotecPadAdapter::startSignatureLocked() {
     if (id >= 0) hotSpots_.push_back({id, kHotSpotOverlay, b.type});
   }
 
+  {
+    // The pad may write the moment it starts; the device hears of that
+    // once it has cleared its points and told the page.
+    std::lock_guard callbacks(callbackMutex_);
+    ++eventHolders_;
+  }
   sessionActive_ = true;
-  STSignatureStart();
+  const int32_t rc = STSignatureStart();
+  if (rc >= 0) return true;
+  logLine(LogLevel::Error, "STSignatureStart falló (código " + std::to_string(rc) + ")");
+  // Nothing runs on the pad: the overlay buttons go with the session.
+  STSensorClearHotSpots();
+  hotSpots_.clear();
+  sessionActive_ = false;
+  return false;
 }
 
-void SignotecPadAdapter::startSignature() {
+bool SignotecPadAdapter::startSignature() {
+  bool started;
   {
     std::lock_guard lock(stateMutex_);
-    if (deviceIndex_ < 0) return;
-    startSignatureLocked();
+    if (deviceIndex_ < 0) return false;
+    started = startSignatureLocked();
   }
-  callButton("firma");
+  if (started) callButton("firma");
+  releaseHeldEvents();
+  return started;
+}
+
+void SignotecPadAdapter::releaseHeldEvents() {
+  // One at a time: what comes while one is handled waits behind the rest,
+  // so the device gets every event in the pad's order.
+  for (;;) {
+    HeldEvent e;
+    {
+      std::lock_guard lock(callbackMutex_);
+      if (heldEvents_.empty()) {
+        --eventHolders_;
+        return;
+      }
+      e = std::move(heldEvents_.front());
+      heldEvents_.pop_front();
+    }
+    dispatchEvent(e.event, e.hasData ? e.data.data() : nullptr, e.size);
+  }
 }
 
 bool SignotecPadAdapter::confirm() {
@@ -595,6 +629,22 @@ std::vector<uint8_t> SignotecPadAdapter::takeSignatureImage() {
 }
 
 void SignotecPadAdapter::handleEvent(int32_t event, const void* data, int32_t size) {
+  {
+    std::lock_guard lock(callbackMutex_);
+    if (eventHolders_ > 0) {
+      HeldEvent e{event, data != nullptr, {}, size};
+      if (data != nullptr && size > 0) {
+        const auto* bytes = static_cast<const uint8_t*>(data);
+        e.data.assign(bytes, bytes + size);
+      }
+      heldEvents_.push_back(std::move(e));
+      return;
+    }
+  }
+  dispatchEvent(event, data, size);
+}
+
+void SignotecPadAdapter::dispatchEvent(int32_t event, const void* data, int32_t size) {
   if (event == kEventDeviceRemoved) {
     RemovedCallback cb;
     {

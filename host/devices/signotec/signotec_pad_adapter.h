@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -73,8 +74,11 @@ class SignotecPadAdapter {
   bool setDisplayPDF(const uint8_t* pdf, size_t length, const std::string& ovlImageData,
                      const HandwritingArea& ovlSignatureArea, const std::vector<OvlButton>& ovlButtons);
   // Shows the overlay, registers its buttons, starts the library's
-  // signature and tells the device with the "firma" button name.
-  void startSignature();
+  // signature and tells the device with the "firma" button name; false,
+  // with nothing told, when the pad is closed or refuses to start. The
+  // pad's events that come while it starts reach the device after "firma",
+  // in their order.
+  bool startSignature();
   bool confirm();
   bool cancel();
   // The library's stop and retry of the running signature, for the device.
@@ -117,6 +121,7 @@ class SignotecPadAdapter {
 
  private:
   void handleEvent(int32_t event, const void* data, int32_t size);
+  void dispatchEvent(int32_t event, const void* data, int32_t size);
   void onHotSpot(int32_t id);
   void buildButtonBar(int32_t width, int32_t barHeight);
   void renderCurrentPage();
@@ -124,7 +129,8 @@ class SignotecPadAdapter {
   void changeZoom(bool in);
   void notifyOvlButton(int32_t type);
   void callButton(const std::string& name);
-  void startSignatureLocked();
+  bool startSignatureLocked();
+  void releaseHeldEvents();
   void cancelActiveSessionLocked();
 
   mutable std::mutex stateMutex_;  // everything below but the callbacks and the image
@@ -152,6 +158,14 @@ class SignotecPadAdapter {
   PenCallback penCallback_;
   ButtonCallback buttonCallback_;
   RemovedCallback removedCallback_;
+  struct HeldEvent {
+    int32_t event;
+    bool hasData;
+    std::vector<uint8_t> data;
+    int32_t size;
+  };
+  int eventHolders_ = 0;  // signatures starting; the pad's events wait in heldEvents_
+  std::deque<HeldEvent> heldEvents_;
 
   std::mutex imageMutex_;
   std::vector<uint8_t> signatureImage_;

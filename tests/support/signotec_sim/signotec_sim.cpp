@@ -527,6 +527,10 @@ int32_t SimPadLibrary::sensorStopTimer() {
 int32_t SimPadLibrary::signatureStart() {
   return locked(callText("STSignatureStart"), [&] {
     if (!padOpen()) return kNotFound;
+    if (faults_.startFails > 0) {
+      --faults_.startFails;
+      return kGeneralError;
+    }
     signing_ = Signing::capturing;
     points_.clear();
     confirmed_ = false;

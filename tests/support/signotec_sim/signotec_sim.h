@@ -51,6 +51,7 @@ struct Faults {
   int cancelFails = 0;
   int eraseFails = 0;
   int stopFails = 0;
+  int startFails = 0;
   int loadFails = 0;
   bool noImage = false;    // the save call never produces an image
   bool showFails = false;  // STDisplaySetPDF fails
