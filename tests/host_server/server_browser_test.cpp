@@ -72,6 +72,12 @@ class PageSite {
         if (n <= 0) break;
         req.append(buf, static_cast<size_t>(n));
       }
+      // A socket the browser opened ahead and never used gets no answer: a
+      // response it did not ask for would spoil the request it sends later.
+      if (req.empty()) {
+        ::close(c);
+        continue;
+      }
       const std::string line = req.substr(0, req.find("\r\n"));
       std::string body = "ok", type = "text/plain";
       if (line.rfind("GET /report?", 0) == 0) {
@@ -102,7 +108,7 @@ class PageSite {
 std::string pageFor(int wsPort, const std::string& key) {
   return R"(<!DOCTYPE html><html><body><script>
 const seen = [];
-function report() { fetch('/report?' + encodeURIComponent(JSON.stringify(seen))); }
+function report() { const t = JSON.stringify(seen); (function send() { fetch('/report?' + encodeURIComponent(t)).catch(() => setTimeout(send, 100)); })(); }
 const ws = new WebSocket('ws://127.0.0.1:)" +
          std::to_string(wsPort) + "/?key=" + key + R"(');
 ws.onmessage = (e) => {
@@ -182,7 +188,7 @@ TEST(ServerBrowser, ChromiumPageOfARefusedOriginGetsNoConnection) {
 // into the page ahead of its script (frames of other origins).
 std::string holderPage(int wsPort, int count, const std::string& before = "") {
   return "<!DOCTYPE html><html><body>" + before + R"(<script>
-function report(t) { fetch('/report?' + encodeURIComponent(t)); }
+function report(t) { fetch('/report?' + encodeURIComponent(t)).catch(() => setTimeout(() => report(t), 100)); }
 let greeted = 0, ended = false;
 for (let i = 0; i < )" + std::to_string(count) + R"(; ++i) {
   const ws = new WebSocket('ws://127.0.0.1:)" + std::to_string(wsPort) + "/?key=" + kTestKey + R"(');
@@ -210,7 +216,10 @@ TEST(ServerBrowser, PageWithFramesOfManyOriginsCannotKeepAnotherPageOut) {
   testsupport::TempDir profile, otherProfile;
   testsupport::ChildProcess browser(chromiumArgs(profile, at(top)));
   for (PageSite* site : {&top, &left, &right})
-    ASSERT_EQ(site->waitReport(std::chrono::seconds(90)), "held") << browser.errSoFar();
+    ASSERT_EQ(site->waitReport(std::chrono::seconds(90)), "held")
+        << "top " << top.report() << ", left " << left.report() << ", right " << right.report() << ", connection threads "
+        << s.server->unfinishedConnections() << "\n"
+        << browser.errSoFar();
 
   other.setPage(holderPage(s.ws, 1));
   testsupport::ChildProcess otherBrowser(chromiumArgs(otherProfile, at(other)));
