@@ -47,8 +47,11 @@ constexpr int kSendTimeoutMs = 5000;
 // its queue.
 constexpr auto kStallLimit = std::chrono::seconds(30);
 // Broadcasts waiting for one client; a client that falls this far behind is
-// closed rather than sent a stream with frames missing.
-constexpr size_t kMaxQueuedBytes = 16u << 20;
+// closed rather than sent a stream with frames missing. A burst of large
+// events is queued far faster than any client reads it, so the bound only
+// guards memory (the frames are shared by every queue); a client that has
+// stopped reading is ended by the stall limit above.
+constexpr size_t kMaxQueuedBytes = 128u << 20;
 constexpr size_t kMaxHeadBytes = 65536;
 constexpr auto kStopWait = std::chrono::seconds(5);
 constexpr auto kAcceptBackoff = std::chrono::milliseconds(50);
@@ -75,7 +78,7 @@ const char* const kTryAgainLater = "Try Again Later";
 const char* const kTooLargeRefused = "Mensaje rechazado por superar el límite de tamaño: ";
 const char* const kUndelivered = "Respuesta no entregada (el cliente ya no está conectado): ";
 const char* const kStalledClient = "Cliente cerrado por no leer lo que se le envía en 30 s: ";
-const char* const kQueueFull = "Cliente cerrado por no leer: los avisos pendientes superan los 16 MiB";
+const char* const kQueueFull = "Cliente cerrado por no leer: los avisos pendientes superan los 128 MiB";
 // What a stalled write was carrying, when it was not a reply.
 const char* const kStalledBroadcast = "aviso a todos los clientes";
 const char* const kStalledServerFrame = "mensaje del servidor";

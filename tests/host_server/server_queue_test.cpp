@@ -188,7 +188,7 @@ TEST(ServerQueue, ClientFallingTooFarBehindIsClosedWithoutHoldingBroadcasts) {
   ASSERT_TRUE(greeted(reader, s));
   const std::string piece(1u << 20, 'x');
   bool heardLeave = false;  // the count that follows the stuck client's end
-  for (int i = 0; i < 32; ++i) {
+  for (int i = 0; i < 136; ++i) {
     const json event = {{"type", "aviso"}, {"n", i}, {"texto", piece}};
     s.server->broadcast(event.dump());
     json got = json::parse(reader.readText(), nullptr, false);
@@ -199,7 +199,7 @@ TEST(ServerQueue, ClientFallingTooFarBehindIsClosedWithoutHoldingBroadcasts) {
     ASSERT_EQ(got, event) << i;
   }
   EXPECT_TRUE(testsupport::waitForDayLog(
-      s.env, "Cliente cerrado por no leer: los avisos pendientes superan los 16 MiB", 10s));
+      s.env, "Cliente cerrado por no leer: los avisos pendientes superan los 128 MiB", 10s));
   EXPECT_TRUE(stuck.waitClosed(1min));
   if (!heardLeave) {
     EXPECT_EQ(json::parse(textWith(reader, "clientsCount"), nullptr, false), clientsCount(1));

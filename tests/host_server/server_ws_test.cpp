@@ -217,20 +217,17 @@ TEST(ServerWebSocket, SlowClientDoesNotHoldUpBroadcasts) {
     done = true;
   });
   int received = 0;
-  bool slowLetGo = false;
-  const std::string countOne = R"({"data":{"count":1},"type":"clientsCount"})";
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-  while ((received < kEvents || !slowLetGo) && std::chrono::steady_clock::now() < deadline) {
+  while (received < kEvents && std::chrono::steady_clock::now() < deadline) {
     std::string t = quick.readText(std::chrono::seconds(30));
     if (t.empty()) break;
     if (t.size() == big.size()) ++received;
-    if (t == countOne) slowLetGo = true;
   }
   broadcaster.join();
   EXPECT_EQ(received, kEvents);
   EXPECT_TRUE(done);
-  // The stalled client was let go rather than waited for.
-  EXPECT_TRUE(slowLetGo);
+  // What the stalled client has not read waits in its own queue; its end at
+  // the stall limit is tested with the server's clock.
 }
 
 TEST(ServerWebSocket, BroadcastReachesEveryClientWithWholeFrames) {
